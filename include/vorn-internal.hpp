@@ -1,0 +1,81 @@
+// Per-device caches of descriptor objects: one layout per distinct list of bindings, kept for the
+// device's life, and one descriptor set (with a pool of its own) per distinct buffer list and layout.
+// The caches own every layout, pool and set in them; a set's key keeps its buffers alive.
+#pragma once
+
+#include "vorn.hpp"
+
+#include <array>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace vorn {
+
+class DescriptorSetLayoutCache {
+public:
+    explicit DescriptorSetLayoutCache(device_ref internalDevice);
+    ~DescriptorSetLayoutCache();
+    DescriptorSetLayoutCache(const DescriptorSetLayoutCache&) = delete;
+    DescriptorSetLayoutCache& operator=(const DescriptorSetLayoutCache&) = delete;
+
+    vk::DescriptorSetLayout getLayout(std::vector<vk::DescriptorSetLayoutBinding>& queryBindings);
+
+private:
+    friend struct DescriptorCacheTestAccess;
+    using LayoutKey = std::vector<std::array<uint64_t, 4>>;
+
+    device_ref mDevice;
+    // Taken when the cache is made, so the layouts can be released while the Device is torn down.
+    vk::Device mLogicalDevice;
+    std::map<LayoutKey, vk::DescriptorSetLayout> mLayouts;
+    std::map<LayoutKey, std::vector<vk::DescriptorSetLayoutBinding>> mLayoutBindings;
+};
+
+class DescriptorSetContainer {
+public:
+    // Buffer k is written to binding bindingNumbers[k] of the set.
+    DescriptorSetContainer(device_ref internalDevice, vk::Device logicalDevice, std::vector<buffer_ptr> buffers,
+                           const vk::DescriptorSetLayout& descriptorSetLayout,
+                           const std::vector<uint32_t>& bindingNumbers);
+    ~DescriptorSetContainer();
+    DescriptorSetContainer(const DescriptorSetContainer&) = delete;
+    DescriptorSetContainer& operator=(const DescriptorSetContainer&) = delete;
+
+    vk::DescriptorSet getDescriptorSet();
+
+private:
+    void writeBuffersToDescriptorSet(const std::vector<uint32_t>& bindingNumbers);
+
+    device_ref mDevice;
+    vk::Device mLogicalDevice;
+    vk::DescriptorPool mDescriptorPool;
+    std::vector<vk::DescriptorSet> mDescriptorSets;
+    std::vector<buffer_ref> mBuffers;
+};
+
+class DescriptorSetCache {
+public:
+    explicit DescriptorSetCache(device_ref internalDevice);
+    ~DescriptorSetCache();
+    DescriptorSetCache(const DescriptorSetCache&) = delete;
+    DescriptorSetCache& operator=(const DescriptorSetCache&) = delete;
+
+private:
+    friend class Device;
+    friend class Pipeline;
+    friend struct DescriptorCacheTestAccess;
+
+    void destroyAnyDescriptorSetsWithBuffer(buffer_ptr queriedBuffer);
+    vk::DescriptorSet getDescriptorSet(std::vector<buffer_ptr>& buffers, vk::DescriptorSetLayout& descriptorSetLayout,
+                                       const std::vector<uint32_t>& bindingNumbers);
+
+    device_ref mDevice;
+    vk::Device mLogicalDevice;
+    std::map<std::pair<std::vector<buffer_ptr>, vk::DescriptorSetLayout>, std::unique_ptr<DescriptorSetContainer>>
+        mCachedDescriptorSets;
+    bool mDestroyed = false;
+};
+
+}  // namespace vorn

@@ -1,0 +1,93 @@
+// Stateless helpers over raw Vulkan handles: buffers with memory of a requested kind, one-shot
+// copies, barriers, descriptor layouts, pools, sets and writes, and compute pipelines. Every handle
+// a helper returns belongs to the caller; a helper that fails leaves nothing of its own behind.
+#pragma once
+
+#include <vulkan/vulkan.hpp>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vorn {
+using buffer_flags_t = vk::BufferUsageFlags;
+}
+
+namespace vorn_helpers {
+
+inline constexpr vk::MemoryPropertyFlags HOST_MEMORY_FLAGS =
+    vk::MemoryPropertyFlagBits::eHostVisible | vk::MemoryPropertyFlagBits::eHostCoherent;
+inline constexpr vk::MemoryPropertyFlags DEVICE_MEMORY_FLAGS = vk::MemoryPropertyFlagBits::eDeviceLocal;
+inline constexpr vk::AccessFlags DEFAULT_MEMORY_BARRIER_ACCESS_FLAGS =
+    vk::AccessFlagBits::eShaderRead | vk::AccessFlagBits::eShaderWrite | vk::AccessFlagBits::eTransferRead |
+    vk::AccessFlagBits::eTransferWrite;
+inline constexpr vk::PipelineStageFlags DEFAULT_MEMORY_BARRIER_PIPELINE_STAGE_FLAGS =
+    vk::PipelineStageFlagBits::eComputeShader | vk::PipelineStageFlagBits::eTransfer;
+
+// The first type allowed by memoryTypeBits that has all of memoryFlags; failing that, the first
+// allowed type that has any of them. Throws when no allowed type shares a bit with memoryFlags.
+uint32_t findMemoryTypeIndex(const vk::PhysicalDeviceMemoryProperties& memoryProperties, uint32_t memoryTypeBits,
+                             const vk::MemoryPropertyFlags& memoryFlags);
+
+// A buffer of bufferSize bytes bound at offset 0 to a memory allocation of its own.
+void allocateBuffer(vk::PhysicalDevice& physicalDevice, vk::Device& device, vorn::buffer_flags_t usageFlagBits,
+                    vk::Buffer& buffer, vk::DeviceMemory& bufferMemory, uint32_t bufferSize,
+                    uint32_t queueFamilyIndex, const vk::MemoryPropertyFlags& memoryFlags);
+
+// Copies on queue 0 of queueFamilyIndex and returns once that queue is idle; the copied bytes are
+// then visible to the host.
+void copyBuffer(vk::Device& device, vk::Buffer& srcBuf, vk::DeviceMemory& srcMem, vk::DeviceSize srcOffset,
+                vk::Buffer& dstBuf, vk::DeviceMemory& dstMem, vk::DeviceSize dstOffset, vk::DeviceSize& bufferSize,
+                uint32_t queueFamilyIndex);
+
+// Records one barrier over the whole of buffer.
+void recordMemoryBarrier(vk::CommandBuffer& cmdBuffer, const vk::Buffer& buffer, vk::AccessFlags srcAccessFlags,
+                         vk::AccessFlags dstAccessFlags, vk::PipelineStageFlags srcPipelineStageFlags,
+                         vk::PipelineStageFlags dstPipelineStageFlags);
+
+void generateDescriptorSetLayoutBindings(std::vector<vk::DescriptorSetLayoutBinding>& bindings,
+                                         uint32_t numBindings);
+std::vector<vk::DescriptorSetLayoutBinding> generateDescriptorSetLayoutBindings(uint32_t numBindings);
+void generateDescriptorSetLayoutBindings(std::vector<vk::DescriptorSetLayoutBinding>& bindings,
+                                         std::vector<vk::DescriptorType>& descriptorTypes);
+std::vector<vk::DescriptorSetLayoutBinding> generateDescriptorSetLayoutBindings(
+    std::vector<vk::DescriptorType>& descriptorTypes);
+
+vk::DescriptorSetLayout createDescriptorSetLayout(const vk::Device& device,
+                                                  std::vector<vk::DescriptorType>& descriptorTypes);
+
+// A pool for one set of descriptorCount storage buffers, and the sets of the given layouts from it.
+void allocateSingleDescriptorSet(const vk::Device& device, vk::DescriptorPool& descriptorPool,
+                                 uint32_t descriptorCount, uint32_t imageCount,
+                                 const std::vector<vk::DescriptorSetLayout>& descriptorSetLayouts,
+                                 std::vector<vk::DescriptorSet>& descriptorSets);
+
+// A pool for one set per entry of descriptorCounts, and one set per layout from it.
+void allocateDescriptorSets(const vk::Device& device, vk::DescriptorPool& descriptorPool,
+                            std::vector<uint32_t> descriptorCounts,
+                            const std::vector<vk::DescriptorSetLayout>& descriptorSetLayouts,
+                            std::vector<vk::DescriptorSet>& descriptorSets);
+
+// Writes the storage-buffer entries in one update: entry i goes to binding i, or to
+// bindingNumbers[i] when given (reflection may leave gaps between a shader's bindings).
+void writeToDescriptorSet(const vk::Device& device, const vk::DescriptorSet& descriptorSet,
+                          const std::vector<vk::DescriptorImageInfo>& descriptorImageInfos,
+                          const std::vector<vk::DescriptorBufferInfo>& descriptorBufferInfos,
+                          const std::vector<vk::DescriptorType>& descriptorTypes,
+                          const std::vector<uint32_t>& bindingNumbers = {});
+
+// The layout-cache key of a binding: number, type sign-extended, count and stage flags.
+std::array<uint64_t, 4> serializeDescriptorSetLayoutBinding(const vk::DescriptorSetLayoutBinding& binding);
+std::vector<std::array<uint64_t, 4>> serializeDescriptorSetLayoutBindings(
+    const std::vector<vk::DescriptorSetLayoutBinding>& bindings);
+
+// A pipeline layout over descriptorSetLayouts (with one compute push-constant range unless
+// pushConstantSize is 0) and a compute pipeline on it, specialised when specConsts is not empty.
+void createPipeline(const vk::Device& device, const std::vector<vk::DescriptorSetLayout>& descriptorSetLayouts,
+                    vk::PipelineLayout& pipelineLayout, vk::Pipeline& pipeline, const vk::ShaderModule& shaderModule,
+                    const std::string& entryPoint, const vk::PipelineCache& pipelineCache,
+                    const std::vector<vk::SpecializationMapEntry>& specConstEntries,
+                    const std::vector<uint8_t>& specConsts, uint32_t pushConstantOffset, uint32_t pushConstantSize);
+
+}  // namespace vorn_helpers

@@ -1,0 +1,394 @@
+// The compute runtime. An Instance owns the Devices it opened; a Device owns the buffers, shader
+// modules and submitted sequences it made and hands them out as shared pointers that refer back to
+// it weakly. Each object releases its Vulkan handles once, and refuses work once it or its Device is gone.
+#pragma once
+
+#include "vorn-metadata.hpp"
+#include "vorn-vk-helpers.hpp"
+
+#include <vulkan/vulkan.hpp>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vorn {
+
+class Instance;
+class Device;
+class Buffer;
+class ShaderModule;
+class Pipeline;
+class CLProgram;
+class CommandSequence;
+class DescriptorSetCache;
+class DescriptorSetLayoutCache;
+class DescriptorSetContainer;
+
+using device_ptr = std::shared_ptr<Device>;
+using device_ref = std::weak_ptr<Device>;
+using buffer_ptr = std::shared_ptr<Buffer>;
+using buffer_ref = std::weak_ptr<Buffer>;
+using shader_module_ptr = std::shared_ptr<ShaderModule>;
+using shader_module_ref = std::weak_ptr<ShaderModule>;
+using pipeline_ptr = std::shared_ptr<Pipeline>;
+using pipeline_ref = std::weak_ptr<Pipeline>;
+using cl_program_ptr = std::shared_ptr<CLProgram>;
+using command_sequence_ptr = std::shared_ptr<CommandSequence>;
+using command_sequence_ref = std::weak_ptr<CommandSequence>;
+using descriptor_set_cache_ptr = std::shared_ptr<DescriptorSetCache>;
+using descriptor_set_layout_cache_ptr = std::shared_ptr<DescriptorSetLayoutCache>;
+using mutex_ptr = std::shared_ptr<std::recursive_mutex>;
+
+inline constexpr buffer_flags_t DEFAULT_BUFFER_FLAG_BITS = vk::BufferUsageFlagBits::eTransferSrc |
+                                                           vk::BufferUsageFlagBits::eTransferDst |
+                                                           vk::BufferUsageFlagBits::eStorageBuffer;
+inline constexpr size_t DEFAULT_DISPATCH_LIMIT = 64;
+
+// The bytes of the values in host order: the specialization-data format for constants 0..n-1.
+template <typename T>
+std::vector<uint8_t> packConstants(std::vector<T>& inp) {
+    std::vector<uint8_t> bytes(inp.size() * sizeof(T));
+    if (!bytes.empty()) std::memcpy(bytes.data(), inp.data(), bytes.size());
+    return bytes;
+}
+
+// Fills a workgroup, group-count or local-size vector up to three values with 1.
+void parseWorkgroup(std::vector<uint32_t>& wg);
+
+// VORN_VISIBLE_DEVICES: letters, spaces and tabs are removed, the rest is read as comma-separated
+// decimal indices; indices outside [0, deviceCount) are dropped.
+std::string cleanVisibleDevices(const std::string& value);
+std::vector<uint32_t> selectVisibleDevices(const std::string& cleaned, size_t deviceCount);
+
+class Instance {
+public:
+    explicit Instance(std::vector<std::string> validationLayers = {});
+    ~Instance();
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
+
+    device_ptr createDevice(uint32_t index, std::vector<std::string> requiredExtensionNames);
+
+private:
+    vk::Instance mVkInstance;
+    std::vector<vk::PhysicalDevice> mPhysicalDevices;
+    std::vector<device_ptr> mDevices;
+    bool mDestroyed = false;
+};
+
+class Device {
+public:
+    Device(vk::Instance& instance, vk::PhysicalDevice& physicalDevice, const uint32_t physicalDeviceIndex,
+           std::vector<std::string> requiredExtensionNames);
+    ~Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    bool isDestroyed();
+
+    buffer_ptr allocateBuffer(uint32_t bufferSize, vk::MemoryPropertyFlags memoryFlags);
+    buffer_ptr allocateBuffer(uint32_t bufferSize, bool host);
+    void deallocateBuffer(buffer_ptr buf);
+
+    shader_module_ptr loadShader(std::vector<uint32_t>& shaderContents);
+    shader_module_ptr loadShaderFromPath(std::string shaderPath);
+    shader_module_ptr compileGLSL(const std::string& src);
+    shader_module_ptr compileCL(const std::string& src);
+
+    pipeline_ptr createPipeline(shader_module_ptr shaderModule, std::string entryPoint,
+                                std::vector<uint8_t> specConstants, std::vector<uint8_t> defaultPushConstants);
+    cl_program_ptr createCLProgram(shader_module_ptr shaderModule);
+
+    command_sequence_ptr createSequence();
+    void destroySequence(command_sequence_ref sequence);
+    command_sequence_ptr submitSequence(command_sequence_ptr commandSequence, uint32_t queueIndex,
+                                        std::vector<command_sequence_ptr> listToWaitFor);
+    command_sequence_ptr submitSequence(command_sequence_ptr commandSequence, uint32_t queueIndex,
+                                        command_sequence_ptr waitFor);
+    command_sequence_ptr dispatchPipeline(Pipeline& pipeline, std::vector<uint32_t> workGroup,
+                                          std::vector<buffer_ptr> buffers, std::vector<uint8_t> pushConstants);
+    command_sequence_ptr dispatchPipeline(pipeline_ptr pipeline, std::vector<uint32_t> workGroup,
+                                          std::vector<buffer_ptr> buffers, std::vector<uint8_t> pushConstants);
+    void sync();
+    void sync(std::vector<command_sequence_ptr> sequences);
+
+private:
+    friend class Instance;
+    friend class Buffer;
+    friend class ShaderModule;
+    friend class Pipeline;
+    friend class CommandSequence;
+    friend class DescriptorSetContainer;
+    friend class DescriptorSetLayoutCache;
+    friend class DescriptorSetCache;
+    friend struct DeviceTestAccess;
+
+    void initDevice(device_ref self);
+    std::vector<std::string> initDefaultExtensions();
+    bool addExtensionIfSupported(std::string shader, std::vector<std::string>& shaderList);
+    bool supportsExtension(std::string ext);
+    vk::Queue& getComputeQueue();
+    void destroy();
+
+    bool isBufferInUse(Buffer& buf);
+    std::vector<command_sequence_ptr> getSequencesToWaitFor(const std::vector<buffer_ptr>& bufs);
+    void getRequiredWaitSemaphores(const std::vector<buffer_ptr>& bufs, std::vector<vk::Semaphore>& semaphores,
+                                   std::vector<vk::PipelineStageFlags>& semaphoreFlags);
+
+    // Throws unless the logical device exists and has not been destroyed; `action` names the refused call.
+    void requireUsable(const char* action) const;
+    // True while a recording that has not been submitted yet names buf (or, for a root, one of its views).
+    bool isBufferRecorded(Buffer& buf);
+    // The one wait a submission needs: the latest submitted sequence's signal, when it is still pending.
+    void appendLatestSignalWait(std::vector<vk::Semaphore>& semaphores,
+                                std::vector<vk::PipelineStageFlags>& semaphoreFlags);
+
+    vk::Instance mVkInstance;
+    std::vector<vk::ExtensionProperties> mDeviceExtensionProperties;
+    std::set<shader_module_ptr> mAllocatedShaderModules;
+    CompilerSupport mCompilerSupport{};
+    DeviceMetadata mDeviceMetadata{};
+    bool mDeviceInitialized = false;
+    vk::PhysicalDevice mPhysicalDevice;
+    vk::Device mDevice;
+    vk::PhysicalDeviceProperties mPhysicalDeviceProperties;
+    vk::PhysicalDeviceMemoryProperties mMemoryProperties;
+    size_t mDispatchLimit = DEFAULT_DISPATCH_LIMIT;
+    size_t mDispatchCount = 0;
+    vk::Queue mComputeQueue;
+    uint32_t mComputeQueueFamilyIndex = 0;
+    vk::MemoryPropertyFlags mDefaultDeviceMemoryFlags;
+    vk::MemoryPropertyFlags mDefaultStagingMemoryFlags;
+    vk::MemoryPropertyFlags mDefaultHostMemoryFlags;
+    device_ref mSelf;
+    vk::PipelineCache mPipelineCache;
+    mutex_ptr mDeviceMutex;
+    descriptor_set_cache_ptr mDescriptorSetCache;
+    descriptor_set_layout_cache_ptr mDescriptorSetLayoutCache;
+    std::vector<std::string> mUsedExtensionNames;
+    std::set<buffer_ptr> mAllocatedBuffers;
+    std::set<command_sequence_ptr> mSubmittedSequences;
+    std::vector<command_sequence_ref> mTrackedSequences;
+    bool mDestroyed = false;
+    // Pipelines are owned by their callers; the device only releases their Vulkan objects at teardown.
+    std::vector<pipeline_ref> mCreatedPipelines;
+    command_sequence_ref mLatestSubmittedSequence;
+};
+
+class Buffer {
+public:
+    // A root: a Vulkan buffer with memory of its own.
+    Buffer(device_ptr device, uint32_t size, vk::BufferUsageFlags usageFlags, vk::MemoryPropertyFlags& memoryFlags);
+    // A view: the root's buffer from `offset` (absolute within the root) to the root's end.
+    Buffer(device_ptr device, uint32_t offset, uint32_t size, vk::BufferUsageFlags usageFlags,
+           vk::MemoryPropertyFlags& memoryFlags, vk::Buffer& buffer, vk::DeviceMemory& memory);
+    ~Buffer();
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+
+    bool operator==(Buffer& other);
+    buffer_ptr view(uint32_t offset);
+    vk::Buffer& getBuffer();
+    uint32_t getSize();
+    uint32_t getOffset();
+    bool isDestroyed();
+    void* map(uint32_t offset, uint32_t size);
+    void* map();
+    void unmap();
+    void copyOut(void* hostbuf, uint32_t size);
+    void copyIn(void* hostbuf, uint32_t size);
+    void copyTo(buffer_ptr otherBuffer, uint64_t selfOffset, uint64_t destOffset, uint64_t size);
+    void copyFrom(buffer_ptr otherBuffer);
+    void copyTo(Buffer& otherBuffer, uint64_t selfOffset, uint64_t destOffset, uint64_t size);
+    void copyFrom(Buffer& otherBuffer);
+    vk::DescriptorType getDescriptorType();
+
+private:
+    friend class Device;
+    friend class Pipeline;
+    friend class CommandSequence;
+    friend struct BufferTestAccess;
+
+    // destroy() releases through the buffer's Device when it still exists; the Device's own teardown
+    // passes itself, since its weak references no longer lock while it is being destroyed.
+    void destroy();
+    void destroy(Device& device);
+    bool anyUsers();
+    // The buffer's Device, refusing the call when the buffer or its Device is gone.
+    device_ptr usableDevice(const char* action);
+    // Every live view made from the same root, views of views included.
+    std::vector<buffer_ptr> liveViews();
+
+    vk::Buffer mBuffer;
+    vk::DeviceMemory mBufferMemory;
+    device_ref mDevice;
+    const uint32_t mBufferSize;
+    const uint32_t mBufferOffset;
+    vk::BufferUsageFlags mBufferUsageFlags;
+    vk::MemoryPropertyFlags mMemoryPropertyFlags;
+    vk::DescriptorType mDescriptorType = vk::DescriptorType::eStorageBuffer;
+    bool mDestroyed = false;
+    bool mIsView = false;
+    // Shared by a root and all its descendants, so releasing the root reaches views of dropped views.
+    std::shared_ptr<std::vector<buffer_ref>> mChildViews;
+    // Whether the memory shared by the root and its views is mapped: Vulkan allows one mapping at a time.
+    std::shared_ptr<bool> mMapped;
+};
+
+class ShaderModule {
+public:
+    ShaderModule(device_ptr internalDevice, const std::vector<uint32_t>& shaderContents);
+    ~ShaderModule();
+    ShaderModule(const ShaderModule&) = delete;
+    ShaderModule& operator=(const ShaderModule&) = delete;
+
+    std::vector<uint32_t> getSpv();
+    bool isDestroyed();
+
+private:
+    friend class Device;
+    friend class Pipeline;
+
+    void destroy();
+    void destroy(Device& device);
+
+    device_ref mDevice;
+    vk::ShaderModule mShaderModule;
+    std::vector<uint32_t> mShaderContents;
+    bool mDestroyed = false;
+};
+
+class Pipeline {
+public:
+    Pipeline(shader_module_ptr shaderModule, std::string entryPoint, std::vector<uint8_t>& specConsts,
+             std::vector<uint8_t>& defaultPushConstants);
+    ~Pipeline();
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    void updateBuffers(std::vector<buffer_ptr> buffers);
+    size_t getNumBufferArguments();
+    command_sequence_ptr dispatch(std::vector<uint32_t> workGroup, std::vector<buffer_ptr> buffers,
+                                  std::vector<uint8_t>& pushConstants);
+    command_sequence_ptr dispatch(std::vector<uint32_t> workGroup, std::vector<buffer_ptr> buffers);
+    void execute(std::vector<uint32_t> workGroup, std::vector<buffer_ptr> buffers, std::vector<uint8_t> pushConstants);
+
+private:
+    friend class Device;
+    friend class CommandSequence;
+
+    void invoke(std::vector<uint32_t> workGroup, std::vector<buffer_ptr> buffers, std::vector<uint8_t>& pushConstants,
+                vk::CommandBuffer& cmdBuffer, descriptor_set_cache_ptr descriptorSetCache,
+                std::vector<buffer_ptr>& buffersNeedingBarrier);
+    void rebuildDescriptorSets(std::vector<vk::DescriptorSet>& descriptorSets,
+                               descriptor_set_cache_ptr descriptorSetCache);
+    bool validateBufferUpdates(std::vector<buffer_ptr>& buffers);
+    bool checkBuffersExpired();
+    // Destroys the pipeline and its layout while the logical device still exists; runs once.
+    void release(Device& device);
+    device_ptr usableDevice(const char* action);
+
+    device_ref mDevice;
+    std::string mEntryPoint;
+    shader_module_ref mShaderModule;
+    std::vector<vk::DescriptorSetLayout> mDescriptorSetLayouts;
+    std::vector<size_t> mDescriptorSetBindingCounts;
+    size_t mTotalBindingCount = 0;
+    vk::PipelineLayout mPipelineLayout;
+    vk::Pipeline mComputePipeline;
+    std::vector<buffer_ref> mCurrentBuffers;
+    bool mBuffersUpdatedAtLeastOnce = false;
+    uint32_t mNumPushConstantBlocks = 0;
+    uint32_t mPushConstantBlockOffset = 0;
+    uint32_t mPushConstantBlockSize = 0;
+    std::vector<uint8_t> mDefaultPushConstantBlockData;
+    std::vector<uint8_t> mSpecConstants;
+    // The reflected binding number of each binding of each set: buffer k of a set goes there.
+    std::vector<std::vector<uint32_t>> mDescriptorSetBindingNumbers;
+    // Set by Device::createPipeline, so a sequence can keep the pipeline alive while its batch runs.
+    pipeline_ref mSelf;
+};
+
+class CLProgram {
+public:
+    CLProgram(device_ref device, shader_module_ptr shaderModule);
+    ~CLProgram();
+
+    pipeline_ptr getPipeline(std::string& entryPoint, std::vector<uint32_t> localSize,
+                             std::vector<uint8_t> pushConstants);
+    command_sequence_ptr dispatch(std::string entryPoint, std::vector<uint32_t> globalSize,
+                                  std::vector<uint32_t> localSize, std::vector<buffer_ptr> buffers,
+                                  std::vector<uint8_t> pushConstants);
+
+private:
+    std::array<uint32_t, 3> getWorkgroupKey(std::vector<uint32_t>& wg);
+
+    device_ref mDevice;
+    shader_module_ptr mShaderModule;
+    std::map<std::pair<std::string, std::array<uint32_t, 3>>, pipeline_ptr> mPipelines;
+};
+
+class CommandSequence {
+public:
+    CommandSequence(device_ptr internalDevice, bool oneTime);
+    vk::CommandBuffer& getCommandBuffer();
+    void recordCopyBuffer(buffer_ptr dst, buffer_ptr src);
+    void recordPipeline(Pipeline& pipeline, std::vector<uint32_t> workGroup, std::vector<buffer_ptr> buffers,
+                        std::vector<uint8_t>& pushConstants);
+    void recordPipeline(pipeline_ref pipeline, std::vector<uint32_t> workGroup, std::vector<buffer_ptr> buffers,
+                        std::vector<uint8_t> pushConstants);
+    bool isDestroyed();
+    bool isSynced();
+    ~CommandSequence();
+    CommandSequence(const CommandSequence&) = delete;
+    CommandSequence& operator=(const CommandSequence&) = delete;
+
+private:
+    friend class Device;
+    friend struct SequenceTestAccess;
+
+    std::vector<buffer_ptr> getBuffersNeedingBarrier(std::vector<buffer_ptr>& queryBuffers);
+    void destroy();
+    void destroy(Device& device);
+    void postSync();
+    void ensureRecording();
+    void end();
+    void clear();
+    void dispatch(uint32_t numWaitSemaphores, std::vector<vk::Semaphore>& waitSemaphores,
+                  std::vector<vk::PipelineStageFlags>& semaphorePipelineStageFlags);
+    void dispatch();
+    // The sequence's Device, refusing the call when the sequence or its Device is gone.
+    device_ptr usableDevice(const char* action);
+    // Destroys the signal semaphore, or hands it to the pending submission that waits on it.
+    void retireSignalSemaphore(Device& device);
+    void releaseRetiredSemaphores(Device& device);
+
+    device_ref mDevice;
+    std::set<buffer_ptr> mQueuedResources;
+    std::vector<buffer_ptr> mResourcesInUse;
+    vk::CommandPool mCommandPool;
+    std::vector<vk::CommandBuffer> mCmdBuffers;
+    vk::CommandBufferBeginInfo mCmdBufferBeginInfo;
+    bool mRecording = false;
+    vk::Fence mFence;
+    vk::Semaphore mSignalSemaphore;
+    vk::PipelineStageFlags mSemaphoreFlags;
+    bool mSynced = true;
+    bool mDestroyed = false;
+    size_t mRecordCount = 0;
+    // Held from recording until the batch is synchronised, so a dropped Pipeline outlives its use.
+    std::vector<pipeline_ptr> mRecordedPipelines;
+    // The pending submission that waits on mSignalSemaphore, and semaphores of others this one waits on.
+    command_sequence_ref mSignalWaiter;
+    std::vector<vk::Semaphore> mRetiredSemaphores;
+};
+
+}  // namespace vorn

@@ -1,0 +1,233 @@
+// The rizaro Python module: eight classes over the compute runtime. Each member converts its
+// arguments, calls one member of the runtime and converts the result. Objects of the bound classes
+// are never None, and host data crosses only as C-contiguous buffer-protocol objects.
+#include "vorn.hpp"
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+// A buffer-protocol request held for the duration of one call.
+class HostBuffer {
+public:
+    HostBuffer(const py::handle& object, bool writable) {
+        // Asking for strides rather than contiguity lets every exporter answer, so the refusal of
+        // a non-contiguous object is always the BufferError below.
+        const int flags = PyBUF_STRIDES | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+        if (PyObject_GetBuffer(object.ptr(), &mView, flags) != 0) throw py::error_already_set();
+        if (!PyBuffer_IsContiguous(&mView, 'C')) {
+            PyBuffer_Release(&mView);
+            throw py::buffer_error("host data must be C-contiguous");
+        }
+    }
+    ~HostBuffer() { PyBuffer_Release(&mView); }
+    HostBuffer(const HostBuffer&) = delete;
+    HostBuffer& operator=(const HostBuffer&) = delete;
+
+    void* data() const { return mView.buf; }
+    const Py_buffer& info() const { return mView; }
+
+private:
+    Py_buffer mView{};
+};
+
+// Item size times the product of the extents; a zero-dimensional object is one item.
+size_t getSizeFromBufferInfo(const Py_buffer& info) {
+    uint64_t count = static_cast<uint64_t>(info.itemsize);
+    for (int i = 0; i < info.ndim; ++i) count *= static_cast<uint64_t>(info.shape[i]);
+    return static_cast<size_t>(count);
+}
+
+std::vector<uint8_t> unpackPyBuffer(const py::buffer& object) {
+    HostBuffer host(object, false);
+    std::vector<uint8_t> bytes(getSizeFromBufferInfo(host.info()));
+    if (!bytes.empty()) std::memcpy(bytes.data(), host.data(), bytes.size());
+    return bytes;
+}
+
+std::vector<uint8_t> unpackOptionalPyBuffer(const std::optional<py::buffer>& object) {
+    return object ? unpackPyBuffer(*object) : std::vector<uint8_t>{};
+}
+
+template <typename T>
+const std::shared_ptr<T>& required(const std::shared_ptr<T>& object, const char* what) {
+    if (!object) throw py::type_error(std::string(what) + " must not be None");
+    return object;
+}
+
+const std::vector<vorn::buffer_ptr>& requiredBuffers(const std::vector<vorn::buffer_ptr>& buffers) {
+    for (const auto& buffer : buffers) required(buffer, "a buffer in the list");
+    return buffers;
+}
+
+// Host bytes to and from the first bytes of a buffer's own range (its offset to the root's end).
+void transfer(vorn::Buffer& buffer, const py::buffer& object, bool toHost) {
+    HostBuffer host(object, toHost);
+    const uint64_t count = getSizeFromBufferInfo(host.info());
+    const uint32_t length = buffer.getSize() - buffer.getOffset();
+    if (length < count) throw std::runtime_error("Size mismatch!");
+    if (toHost) {
+        buffer.copyOut(host.data(), static_cast<uint32_t>(count));
+    } else {
+        buffer.copyIn(host.data(), static_cast<uint32_t>(count));
+    }
+}
+
+std::vector<uint32_t> wordsFromBytes(const py::bytes& bytes) {
+    const std::string_view view(bytes);
+    std::vector<uint32_t> words(view.size() / 4);
+    if (!words.empty()) std::memcpy(words.data(), view.data(), words.size() * 4);
+    return words;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(rizaro, m, py::multiple_interpreters::not_supported()) {
+    m.doc() = "";
+
+    py::class_<vorn::Instance, std::unique_ptr<vorn::Instance>> instance(m, "Instance");
+    py::class_<vorn::ShaderModule, vorn::shader_module_ptr> shaderModule(m, "ShaderModule");
+    py::class_<vorn::DeviceMetadata, std::unique_ptr<vorn::DeviceMetadata>> deviceMetadata(m, "DeviceMetadata");
+    py::class_<vorn::CLProgram, vorn::cl_program_ptr> clProgram(m, "CLProgram");
+    py::class_<vorn::Pipeline, vorn::pipeline_ptr> pipeline(m, "Pipeline");
+    py::class_<vorn::CommandSequence, vorn::command_sequence_ptr> sequence(m, "Sequence");
+    py::class_<vorn::Buffer, vorn::buffer_ptr> buffer(m, "Buffer");
+    py::class_<vorn::Device, vorn::device_ptr> device(m, "Device");
+
+    instance.def(py::init<>());
+    instance.def(
+        "create_device",
+        [](vorn::Instance& self, uint32_t index, std::optional<std::vector<std::string>> extensions) {
+            return self.createDevice(index, extensions.value_or(std::vector<std::string>{}));
+        },
+        py::arg("index"), py::arg("extensions") = py::none());
+
+    shaderModule.def_property_readonly("spv", [](vorn::ShaderModule& self) {
+        const std::vector<uint32_t> words = self.getSpv();
+        return py::bytes(reinterpret_cast<const char*>(words.data()), words.size() * 4);
+    });
+
+    deviceMetadata.def_readonly("char", &vorn::DeviceMetadata::char_)
+        .def_readonly("uchar", &vorn::DeviceMetadata::uchar_)
+        .def_readonly("short", &vorn::DeviceMetadata::short_)
+        .def_readonly("ushort", &vorn::DeviceMetadata::ushort_)
+        .def_readonly("int", &vorn::DeviceMetadata::int_)
+        .def_readonly("uint", &vorn::DeviceMetadata::uint_)
+        .def_readonly("long", &vorn::DeviceMetadata::long_)
+        .def_readonly("fp8e4m3", &vorn::DeviceMetadata::fp8e4m3_)
+        .def_readonly("fp8e5m2", &vorn::DeviceMetadata::fp8e5m2_)
+        .def_readonly("half", &vorn::DeviceMetadata::half_)
+        .def_readonly("float", &vorn::DeviceMetadata::float_)
+        .def_readonly("double", &vorn::DeviceMetadata::double_)
+        .def_readonly("bf16", &vorn::DeviceMetadata::bf16_);
+
+    clProgram.def(
+        "dispatch",
+        [](vorn::CLProgram& self, std::string entryPoint, std::vector<uint32_t> globalSize,
+           std::vector<uint32_t> localSize, const std::vector<vorn::buffer_ptr>& buffers,
+           const std::optional<py::buffer>& pushConstants) {
+            return self.dispatch(entryPoint, globalSize, localSize, requiredBuffers(buffers),
+                                 unpackOptionalPyBuffer(pushConstants));
+        },
+        py::arg("entry_point"), py::arg("global_size"), py::arg("local_size"), py::arg("buffers"),
+        py::arg("push_constants") = py::none());
+    clProgram.def(
+        "get_pipeline",
+        [](vorn::CLProgram& self, std::string entryPoint, std::vector<uint32_t> localSize,
+           const std::optional<py::buffer>& pushConstants) {
+            return self.getPipeline(entryPoint, localSize, unpackOptionalPyBuffer(pushConstants));
+        },
+        py::arg("entry_point"), py::arg("local_size"), py::arg("push_constants") = py::none());
+
+    pipeline.def(
+        "dispatch",
+        [](vorn::Pipeline& self, std::vector<uint32_t> workgroup, const std::vector<vorn::buffer_ptr>& buffers,
+           const std::optional<py::buffer>& pushConstants) {
+            std::vector<uint8_t> bytes = unpackOptionalPyBuffer(pushConstants);
+            return self.dispatch(workgroup, requiredBuffers(buffers), bytes);
+        },
+        py::arg("workgroup"), py::arg("buffers"), py::arg("push_constants") = py::none());
+    pipeline.def_property_readonly("num_buffer_args", &vorn::Pipeline::getNumBufferArguments);
+
+    sequence.def("record_copy_buffer", [](vorn::CommandSequence& self, const vorn::buffer_ptr& src,
+                                          const vorn::buffer_ptr& dst) {
+        self.recordCopyBuffer(required(dst, "the destination buffer"), required(src, "the source buffer"));
+    });
+    sequence.def(
+        "record_pipeline",
+        [](vorn::CommandSequence& self, const vorn::pipeline_ptr& recorded, std::vector<uint32_t> workgroup,
+           const std::vector<vorn::buffer_ptr>& buffers, const std::optional<py::buffer>& pushConstants) {
+            self.recordPipeline(vorn::pipeline_ref(required(recorded, "pipeline")), workgroup,
+                                requiredBuffers(buffers), unpackOptionalPyBuffer(pushConstants));
+        },
+        py::arg("pipeline"), py::arg("workgroup"), py::arg("buffers"), py::arg("push_constants") = py::none());
+    sequence.def_property_readonly("destroyed", &vorn::CommandSequence::isDestroyed);
+
+    buffer.def("copy_in", [](vorn::Buffer& self, const py::buffer& host) { transfer(self, host, false); });
+    buffer.def("copy_out", [](vorn::Buffer& self, const py::buffer& host) { transfer(self, host, true); });
+    buffer.def("view", [](vorn::Buffer& self, uint32_t offset) { return self.view(offset); });
+    buffer.def_property_readonly("size", &vorn::Buffer::getSize);
+    buffer.def_property_readonly("destroyed", &vorn::Buffer::isDestroyed);
+    buffer.def(
+        "copy_to",
+        [](vorn::Buffer& self, const vorn::buffer_ptr& other, uint64_t selfOffset, uint64_t destOffset,
+           uint64_t size) { self.copyTo(required(other, "other"), selfOffset, destOffset, size); },
+        py::arg("other"), py::arg("self_offset") = 0, py::arg("dest_offset") = 0, py::arg("size") = 0);
+    buffer.def("copy_from", [](vorn::Buffer& self, const vorn::buffer_ptr& other) {
+        self.copyFrom(required(other, "the buffer copied from"));
+    });
+
+    device.def("is_destroyed", &vorn::Device::isDestroyed);
+    device.def(
+        "allocate_buffer",
+        [](vorn::Device& self, uint32_t size, bool host) { return self.allocateBuffer(size, host); },
+        py::arg("size"), py::arg("host") = false);
+    device.def("allocate_buffer_from_array", [](vorn::Device&, uint32_t, bool) -> vorn::buffer_ptr {
+        throw std::runtime_error("Not implemented!");
+    });
+    device.def_property_readonly("destroyed", &vorn::Device::isDestroyed);
+    device.def("load_shader", [](vorn::Device& self, const py::bytes& spirv) {
+        std::vector<uint32_t> words = wordsFromBytes(spirv);
+        return self.loadShader(words);
+    });
+    device.def("load_shader_from_path",
+               [](vorn::Device& self, py::str& path) { return self.loadShaderFromPath(std::string(path)); });
+    device.def("compile_glsl", [](vorn::Device& self, py::str src) { return self.compileGLSL(std::string(src)); });
+    device.def("compile_cl", [](vorn::Device& self, std::string src) { return self.compileCL(src); });
+    device.def("create_sequence", &vorn::Device::createSequence);
+    device.def("destroy_sequence", [](vorn::Device& self, const vorn::command_sequence_ptr& target) {
+        self.destroySequence(vorn::command_sequence_ref(required(target, "sequence")));
+    });
+    device.def("submit_sequence", [](vorn::Device& self, const vorn::command_sequence_ptr& target) {
+        return self.submitSequence(required(target, "sequence"), 0, vorn::command_sequence_ptr{});
+    });
+    device.def("dispatch_pipeline", [](vorn::Device& self, const vorn::pipeline_ptr& dispatched,
+                                       std::vector<uint32_t> workgroup, const std::vector<vorn::buffer_ptr>& buffers) {
+        return self.dispatchPipeline(required(dispatched, "pipeline"), workgroup, requiredBuffers(buffers), {});
+    });
+    device.def("sync", [](vorn::Device& self) { self.sync(); });
+    device.def(
+        "create_pipeline",
+        [](vorn::Device& self, const vorn::shader_module_ptr& module, std::string entryPoint,
+           const std::optional<py::buffer>& specConstants, const std::optional<py::buffer>& pushConstants) {
+            return self.createPipeline(required(module, "shader_module"), entryPoint,
+                                       unpackOptionalPyBuffer(specConstants), unpackOptionalPyBuffer(pushConstants));
+        },
+        py::arg("shader_module"), py::arg("entry_point"), py::arg("spec_constants") = py::none(),
+        py::arg("push_constants") = py::none());
+    device.def("create_cl_program", [](vorn::Device& self, const vorn::shader_module_ptr& module) {
+        return self.createCLProgram(required(module, "shader_module"));
+    });
+    device.def("deallocate_buffer", [](vorn::Device& self, const vorn::buffer_ptr& target) {
+        self.deallocateBuffer(required(target, "buffer"));
+    });
+}

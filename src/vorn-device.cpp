@@ -1,0 +1,546 @@
+#include "vorn.hpp"
+
+#include "vorn-compilers.hpp"
+#include "vorn-hardware-profiling.hpp"
+#include "vorn-internal.hpp"
+
+#include <algorithm>
+#include <initializer_list>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace vorn {
+
+// ---- Creation, initialisation and teardown ----
+
+namespace {
+
+// The feature structures of the extensions a device enables, filled with what the device reports,
+// so that enabling an extension also turns on the features it brings; unsupported ones stay off.
+class ExtensionFeatures {
+public:
+    ExtensionFeatures(vk::PhysicalDevice physicalDevice, const std::vector<std::string>& extensions) {
+        chainIfEnabled(extensions, "VK_KHR_maintenance4", mMaintenance4);
+        chainIfEnabled(extensions, "VK_KHR_16bit_storage", mStorage16Bit);
+        chainIfEnabled(extensions, "VK_KHR_8bit_storage", mStorage8Bit);
+        chainIfEnabled(extensions, "VK_KHR_shader_float16_int8", mFloat16Int8);
+        chainIfEnabled(extensions, "VK_EXT_subgroup_size_control", mSubgroupSizeControl);
+        chainIfEnabled(extensions, "VK_KHR_buffer_device_address", mBufferDeviceAddress);
+        chainIfEnabled(extensions, "VK_KHR_variable_pointers", mVariablePointers);
+        chainIfEnabled(extensions, "VK_KHR_shader_integer_dot_product", mIntegerDotProduct);
+        chainIfEnabled(extensions, "VK_EXT_pipeline_robustness", mPipelineRobustness);
+        if (mChain) {
+            vk::PhysicalDeviceFeatures2 query;
+            query.pNext = mChain;
+            physicalDevice.getFeatures2(&query);
+        }
+    }
+    ExtensionFeatures(const ExtensionFeatures&) = delete;
+    ExtensionFeatures& operator=(const ExtensionFeatures&) = delete;
+
+    void* chain() const { return mChain; }
+
+private:
+    template <typename Features>
+    void chainIfEnabled(const std::vector<std::string>& extensions, const char* name, Features& features) {
+        if (std::find(extensions.begin(), extensions.end(), name) == extensions.end()) return;
+        features.pNext = mChain;
+        mChain = &features;
+    }
+
+    vk::PhysicalDeviceMaintenance4Features mMaintenance4;
+    vk::PhysicalDevice16BitStorageFeatures mStorage16Bit;
+    vk::PhysicalDevice8BitStorageFeatures mStorage8Bit;
+    vk::PhysicalDeviceShaderFloat16Int8Features mFloat16Int8;
+    vk::PhysicalDeviceSubgroupSizeControlFeatures mSubgroupSizeControl;
+    vk::PhysicalDeviceBufferDeviceAddressFeatures mBufferDeviceAddress;
+    vk::PhysicalDeviceVariablePointersFeatures mVariablePointers;
+    vk::PhysicalDeviceShaderIntegerDotProductFeatures mIntegerDotProduct;
+    vk::PhysicalDevicePipelineRobustnessFeatures mPipelineRobustness;
+    void* mChain = nullptr;
+};
+
+}  // namespace
+
+Device::Device(vk::Instance& instance, vk::PhysicalDevice& physicalDevice, const uint32_t physicalDeviceIndex,
+               std::vector<std::string> requiredExtensionNames)
+    : mVkInstance(instance), mDeviceMutex(std::make_shared<std::recursive_mutex>()) {
+    mPhysicalDevice = physicalDevice;
+    if (!mPhysicalDevice) {
+        for (const auto& listed : mVkInstance.enumeratePhysicalDevices()) {
+            std::cout << "device? " << (listed ? 0 : 1) << std::endl;
+        }
+        throw std::runtime_error("Failed to get physical device! Why? I really do not know.");
+    }
+    getDeviceHardwareInfo(mPhysicalDevice, mPhysicalDeviceProperties, mMemoryProperties, requiredExtensionNames,
+                          mDeviceMetadata, mComputeQueueFamilyIndex, mDefaultDeviceMemoryFlags,
+                          mDefaultStagingMemoryFlags, mDefaultHostMemoryFlags);
+    mDeviceExtensionProperties = mPhysicalDevice.enumerateDeviceExtensionProperties();
+    for (const auto& name : initDefaultExtensions()) {
+        if (std::find(requiredExtensionNames.begin(), requiredExtensionNames.end(), name) ==
+            requiredExtensionNames.end()) {
+            requiredExtensionNames.push_back(name);
+        }
+    }
+    for (const auto& name : requiredExtensionNames) {
+        if (!supportsExtension(name)) {
+            throw std::runtime_error("extension unsupported by device " + std::to_string(physicalDeviceIndex) +
+                                     " ( " + std::string(mPhysicalDeviceProperties.deviceName.data()) +
+                                     " ):" + name);
+        }
+        mUsedExtensionNames.push_back(name);
+    }
+    std::cout << "max descriptor sets: " << mPhysicalDeviceProperties.limits.maxBoundDescriptorSets << std::endl;
+    mPhysicalDeviceProperties = mPhysicalDevice.getProperties();
+}
+
+Device::~Device() {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+        destroy();
+    } catch (...) {
+        // Teardown goes on: a destructor has no one to report to.
+    }
+}
+
+bool Device::isDestroyed() { return mDestroyed; }
+
+std::vector<std::string> Device::initDefaultExtensions() {
+    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    std::cerr << "WARNING: Device::initDefaultExtensions not completely implemented!" << std::endl;
+    mCompilerSupport.glsl = true;
+    mCompilerSupport.dxc = true;
+    std::vector<std::string> result;
+    // A group stops at the first name the device lacks; the names found before it stay.
+    const auto addGroup = [&](std::initializer_list<const char*> group) {
+        for (const char* name : group) {
+            if (!addExtensionIfSupported(name, result)) return false;
+        }
+        return true;
+    };
+    if (addGroup({"VK_KHR_variable_pointers", "VK_KHR_storage_buffer_storage_class",
+                  "VK_KHR_shader_non_semantic_info"})) {
+        mCompilerSupport.clspv = true;
+    }
+    if (addGroup({"VK_KHR_storage_buffer_storage_class", "VK_KHR_16bit_storage", "VK_KHR_shader_float16_int8"})) {
+        mDeviceMetadata.half_ = true;
+    }
+    return result;
+}
+
+bool Device::addExtensionIfSupported(std::string shader, std::vector<std::string>& shaderList) {
+    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    const bool supported = supportsExtension(shader);
+    if (supported) shaderList.push_back(shader);
+    return supported;
+}
+
+bool Device::supportsExtension(std::string ext) {
+    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    return std::any_of(mDeviceExtensionProperties.begin(), mDeviceExtensionProperties.end(),
+                       [&](const vk::ExtensionProperties& property) {
+                           return ext == std::string(property.extensionName.data());
+                       });
+}
+
+vk::Queue& Device::getComputeQueue() {
+    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    return mComputeQueue;
+}
+
+void Device::initDevice(device_ref self) {
+    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    if (mDeviceInitialized) return;
+    mDeviceInitialized = true;
+
+    const uint32_t version = mPhysicalDeviceProperties.apiVersion;
+    std::cout << "Device Name    : " << mPhysicalDeviceProperties.deviceName.data() << std::endl;
+    std::cout << "Vulkan Version : " << (version >> 22) << "." << ((version >> 12) & 0x3ff) << "."
+              << (version & 0xfff) << std::endl;
+    std::cout << "Max Compute Shared Memory Size: "
+              << (mPhysicalDeviceProperties.limits.maxComputeSharedMemorySize >> 10) << " KB" << std::endl;
+
+    const float priority = 1.0f;
+    vk::DeviceQueueCreateInfo queueInfo({}, mComputeQueueFamilyIndex, 1, &priority);
+    std::vector<const char*> extensions;
+    for (const auto& name : mUsedExtensionNames) extensions.push_back(name.c_str());
+    ExtensionFeatures features(mPhysicalDevice, mUsedExtensionNames);
+    vk::DeviceCreateInfo createInfo({}, queueInfo, {}, extensions, nullptr, features.chain());
+    mDevice = mPhysicalDevice.createDevice(createInfo);
+    if (!mDevice) throw std::runtime_error("Device initialization failed for some reason!");
+    mPipelineCache = mDevice.createPipelineCache(vk::PipelineCacheCreateInfo());
+    mComputeQueue = mDevice.getQueue(mComputeQueueFamilyIndex, 0);
+
+    if (self.lock().get() != this) {
+        throw std::runtime_error("Cannot set internal device reference to other internal device instance!");
+    }
+    mSelf = self;
+    mDescriptorSetLayoutCache = std::make_shared<DescriptorSetLayoutCache>(self);
+    mDescriptorSetCache = std::make_shared<DescriptorSetCache>(self);
+}
+
+void Device::requireUsable(const char* action) const {
+    if (mDestroyed) throw std::runtime_error(std::string("cannot ") + action + " with destroyed device!");
+    if (!mDevice) throw std::runtime_error(std::string("cannot ") + action + " with uninitialised device!");
+}
+
+void Device::destroy() {
+    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    if (mDestroyed) return;
+    if (mComputeQueue) {
+        try {
+            mComputeQueue.waitIdle();
+        } catch (const vk::SystemError&) {
+            // A lost device still has to release what it holds.
+        }
+    }
+    mDescriptorSetCache = nullptr;
+    mDescriptorSetLayoutCache = nullptr;
+    mSubmittedSequences.clear();
+    for (auto& tracked : mTrackedSequences) {
+        if (auto sequence = tracked.lock()) sequence->destroy(*this);
+    }
+    for (const auto& module : mAllocatedShaderModules) module->destroy(*this);
+    for (const auto& buffer : mAllocatedBuffers) buffer->destroy(*this);
+    mAllocatedBuffers.clear();
+    for (auto& created : mCreatedPipelines) {
+        if (auto pipeline = created.lock()) pipeline->release(*this);
+    }
+    if (mDeviceInitialized && mDevice) {
+        if (mPipelineCache) mDevice.destroyPipelineCache(mPipelineCache);
+        mDevice.destroy();
+    }
+    mDestroyed = true;
+}
+
+// ---- Buffer registry ----
+
+buffer_ptr Device::allocateBuffer(uint32_t bufferSize, vk::MemoryPropertyFlags memoryFlags) {
+    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    requireUsable("allocate buffer");
+    if (bufferSize == 0) throw std::invalid_argument("Cannot allocate a buffer of 0 bytes!");
+    if (static_cast<uint64_t>(bufferSize) > mDeviceMetadata.maxMemoryAllocationSize) {
+        throw std::runtime_error("Tried to allocate buffer of memory size " + std::to_string(bufferSize) +
+                                 "max memory size is " + std::to_string(mDeviceMetadata.maxMemoryAllocationSize) +
+                                 ".");
+    }
+    const uint32_t maxCount = mPhysicalDeviceProperties.limits.maxMemoryAllocationCount;
+    if (mAllocatedBuffers.size() + 1 >= maxCount) {
+        throw std::runtime_error("Cannot allocate more than " + std::to_string(maxCount) + " buffers!");
+    }
+    auto buffer = std::make_shared<Buffer>(mSelf.lock(), bufferSize, DEFAULT_BUFFER_FLAG_BITS, memoryFlags);
+    mAllocatedBuffers.insert(buffer);
+    return buffer;
+}
+
+buffer_ptr Device::allocateBuffer(uint32_t bufferSize, bool host) {
+    return allocateBuffer(bufferSize, host ? mDefaultHostMemoryFlags : mDefaultDeviceMemoryFlags);
+}
+
+void Device::deallocateBuffer(buffer_ptr buf) {
+    if (!buf) throw std::invalid_argument("Cannot deallocate a null buffer!");
+    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    requireUsable("deallocate buffer");
+    if (buf->mDevice.lock().get() != this) throw std::runtime_error("Cannot deallocate a buffer of another device!");
+    // Views share the root's memory, so work on any of them keeps the root's memory in use.
+    const std::vector<buffer_ptr> views = buf->mIsView ? std::vector<buffer_ptr>{} : buf->liveViews();
+    const bool viewInUse =
+        std::any_of(views.begin(), views.end(), [](const buffer_ptr& view) { return view->anyUsers(); });
+    if (viewInUse || buf->anyUsers() || isBufferRecorded(*buf)) {
+        throw std::runtime_error("Cannot deallocate a buffer while it is in use!");
+    }
+    // Sets naming the root's views would name its released Vulkan buffer as well.
+    if (mDescriptorSetCache) {
+        mDescriptorSetCache->destroyAnyDescriptorSetsWithBuffer(buf);
+        for (const buffer_ptr& view : views) mDescriptorSetCache->destroyAnyDescriptorSetsWithBuffer(view);
+    }
+    buf->destroy(*this);
+    mAllocatedBuffers.erase(buf);
+}
+
+bool Device::isBufferInUse(Buffer& buf) {
+    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    for (const command_sequence_ptr& sequence : mSubmittedSequences) {
+        for (const buffer_ptr& used : sequence->mResourcesInUse) {
+            if (*used == buf) return true;
+        }
+    }
+    return false;
+}
+
+bool Device::isBufferRecorded(Buffer& buf) {
+    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    std::vector<Buffer*> candidates{&buf};
+    if (!buf.mIsView) {
+        for (const buffer_ptr& view : buf.liveViews()) candidates.push_back(view.get());
+    }
+    for (const command_sequence_ref& entry : mTrackedSequences) {
+        const command_sequence_ptr sequence = entry.lock();
+        if (!sequence || sequence->isDestroyed()) continue;
+        for (const buffer_ptr& queued : sequence->mQueuedResources) {
+            if (std::find(candidates.begin(), candidates.end(), queued.get()) != candidates.end()) return true;
+        }
+    }
+    return false;
+}
+
+// ---- Shader loading ----
+
+namespace {
+
+// The file's whole words; anything that cannot be read as a regular file gives none.
+std::vector<uint32_t> readSpirvWords(const std::string& path) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return {};
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    if (!file) return {};
+    const std::streamoff size = file.tellg();
+    if (size < 0) return {};
+    std::vector<uint32_t> words(static_cast<size_t>(size) / 4);
+    file.seekg(0);
+    if (!file.read(reinterpret_cast<char*>(words.data()), static_cast<std::streamsize>(words.size() * 4))) return {};
+    return words;
+}
+
+}  // namespace
+
+shader_module_ptr Device::loadShader(std::vector<uint32_t>& shaderContents) {
+    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    requireUsable("load shader");
+    auto shaderModule = std::make_shared<ShaderModule>(mSelf.lock(), shaderContents);
+    mAllocatedShaderModules.insert(shaderModule);
+    return shaderModule;
+}
+
+shader_module_ptr Device::loadShaderFromPath(std::string shaderPath) {
+    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    requireUsable("load shader");
+    std::vector<uint32_t> words = readSpirvWords(shaderPath);
+    return loadShader(words);
+}
+
+shader_module_ptr Device::compileGLSL(const std::string& src) {
+    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    requireUsable("compile shader");
+    std::vector<uint32_t> words = vorn_compilers::compileGLSL(src);
+    return loadShader(words);
+}
+
+shader_module_ptr Device::compileCL(const std::string& src) {
+    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    requireUsable("compile shader");
+    std::vector<uint32_t> words = vorn_compilers::compileCL(src);
+    return loadShader(words);
+}
+
+// ---- Pipelines and CL programs ----
+
+pipeline_ptr Device::createPipeline(shader_module_ptr shaderModule, std::string entryPoint,
+                                    std::vector<uint8_t> specConstants, std::vector<uint8_t> defaultPushConstants) {
+    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    requireUsable("create pipeline");
+    if (!shaderModule) throw std::runtime_error("cannot create pipeline without a shader module!");
+    // The pipeline lives on its module's Device; this Device must be the one that releases it.
+    if (shaderModule->mDevice.lock().get() != this) {
+        throw std::runtime_error("cannot create pipeline from a shader module of another device!");
+    }
+    auto pipeline = std::make_shared<Pipeline>(shaderModule, std::move(entryPoint), specConstants, defaultPushConstants);
+    pipeline->mSelf = pipeline;
+    std::erase_if(mCreatedPipelines, [](const pipeline_ref& created) { return created.expired(); });
+    mCreatedPipelines.push_back(pipeline);
+    return pipeline;
+}
+
+cl_program_ptr Device::createCLProgram(shader_module_ptr shaderModule) {
+    requireUsable("create CL program");
+    if (!shaderModule) throw std::runtime_error("cannot create CL program without a shader module!");
+    return std::make_shared<CLProgram>(mSelf, shaderModule);
+}
+
+// ---- Sequences, submission and synchronisation ----
+
+command_sequence_ptr Device::createSequence() {
+    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    requireUsable("create sequence");
+    auto sequence = std::make_shared<CommandSequence>(mSelf.lock(), true);
+    std::erase_if(mTrackedSequences, [](const command_sequence_ref& tracked) { return tracked.expired(); });
+    mTrackedSequences.push_back(sequence);
+    return sequence;
+}
+
+void Device::destroySequence(command_sequence_ref sequence) {
+    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    requireUsable("destroy sequence");
+    const command_sequence_ptr target = sequence.lock();
+    if (!target) return;
+    if (target->mDevice.lock().get() != this) throw std::runtime_error("cannot destroy a sequence of another device!");
+    target->destroy(*this);
+}
+
+// All work goes to queue 0, so the queue index is not consulted.
+command_sequence_ptr Device::submitSequence(command_sequence_ptr commandSequence, uint32_t,
+                                            std::vector<command_sequence_ptr> listToWaitFor) {
+    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    if (!commandSequence) throw std::invalid_argument("cannot submit a null sequence!");
+    requireUsable("submit sequence");
+    if (commandSequence->mDevice.lock().get() != this) {
+        throw std::runtime_error("cannot submit a sequence of another device!");
+    }
+    if (commandSequence->mDestroyed) throw std::runtime_error("cannot submit a destroyed sequence!");
+    for (const command_sequence_ptr& waited : listToWaitFor) {
+        if (!waited) throw std::invalid_argument("cannot wait for a null sequence!");
+        if (waited->mDevice.lock().get() != this) {
+            throw std::runtime_error("cannot wait for a sequence of another device!");
+        }
+    }
+
+    if (++mDispatchCount > mDispatchLimit) {
+        sync();
+        mDispatchCount = 1;
+    }
+    if (!commandSequence->mSynced) {
+        std::cerr << "WARNING! Cannot re-submit sequence that has been submitted without first calling "
+                     "vorn::Device::sync()\n\tThis sequence submission will be canceled."
+                  << std::endl;
+        return commandSequence;
+    }
+    for (const command_sequence_ptr& waited : listToWaitFor) {
+        if (mSubmittedSequences.count(waited) == 0) {
+            throw std::runtime_error(
+                "Attempted to wait for one or more command sequences that have not been submitted yet!");
+        }
+    }
+
+    std::vector<vk::Semaphore> semaphores;
+    std::vector<vk::PipelineStageFlags> stages;
+    if (!listToWaitFor.empty()) appendLatestSignalWait(semaphores, stages);
+    commandSequence->dispatch(static_cast<uint32_t>(semaphores.size()), semaphores, stages);
+
+    // Its signal has now been waited on; it must outlive that wait even if its own batch is synced first.
+    if (const command_sequence_ptr previous = mLatestSubmittedSequence.lock()) {
+        if (std::find(semaphores.begin(), semaphores.end(), previous->mSignalSemaphore) != semaphores.end()) {
+            previous->mSignalWaiter = commandSequence;
+        }
+    }
+    mSubmittedSequences.insert(commandSequence);
+    mLatestSubmittedSequence = commandSequence;
+    return commandSequence;
+}
+
+command_sequence_ptr Device::submitSequence(command_sequence_ptr commandSequence, uint32_t queueIndex,
+                                            command_sequence_ptr waitFor) {
+    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    std::vector<command_sequence_ptr> listToWaitFor;
+    if (waitFor) listToWaitFor.push_back(std::move(waitFor));
+    return submitSequence(std::move(commandSequence), queueIndex, std::move(listToWaitFor));
+}
+
+command_sequence_ptr Device::dispatchPipeline(Pipeline& pipeline, std::vector<uint32_t> workGroup,
+                                              std::vector<buffer_ptr> buffers, std::vector<uint8_t> pushConstants) {
+    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    const command_sequence_ptr sequence = createSequence();
+    sequence->recordPipeline(pipeline, std::move(workGroup), std::move(buffers), pushConstants);
+    return submitSequence(sequence, 0, command_sequence_ptr{});
+}
+
+command_sequence_ptr Device::dispatchPipeline(pipeline_ptr pipeline, std::vector<uint32_t> workGroup,
+                                              std::vector<buffer_ptr> buffers, std::vector<uint8_t> pushConstants) {
+    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    if (!pipeline) throw std::invalid_argument("cannot dispatch a null pipeline!");
+    return dispatchPipeline(*pipeline, std::move(workGroup), std::move(buffers), std::move(pushConstants));
+}
+
+void Device::sync() { sync(std::vector<command_sequence_ptr>{}); }
+
+void Device::sync(std::vector<command_sequence_ptr> sequences) {
+    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    requireUsable("synchronise");
+    for (const command_sequence_ptr& sequence : sequences) {
+        if (!sequence) throw std::invalid_argument("cannot synchronise a null sequence!");
+        if (sequence->mDevice.lock().get() != this) {
+            throw std::runtime_error("cannot wait for a sequence of another device!");
+        }
+    }
+
+    // A destroyed sequence waited for its own batch and has no fence left: it is only dropped.
+    const auto drop = [this](const command_sequence_ptr& sequence) {
+        sequence->mResourcesInUse.clear();
+        mSubmittedSequences.erase(sequence);
+    };
+    std::vector<vk::Fence> fences;
+    if (sequences.empty()) {
+        for (auto it = mSubmittedSequences.begin(); it != mSubmittedSequences.end();) {
+            const command_sequence_ptr sequence = *it++;
+            if (sequence->mDestroyed) {
+                drop(sequence);
+            } else {
+                fences.push_back(sequence->mFence);
+            }
+        }
+    } else {
+        for (const command_sequence_ptr& sequence : sequences) {
+            if (sequence->mDestroyed) {
+                drop(sequence);
+            } else if (!sequence->isSynced()) {
+                fences.push_back(sequence->mFence);
+            } else {
+                mSubmittedSequences.erase(sequence);
+            }
+        }
+    }
+    if (fences.empty()) return;
+
+    (void)mDevice.waitForFences(fences, VK_TRUE, std::numeric_limits<uint64_t>::max());
+
+    // Each sequence leaves the set as soon as it is Idle, so a failing reset leaves no Idle sequence behind.
+    if (sequences.empty()) {
+        while (!mSubmittedSequences.empty()) {
+            const command_sequence_ptr sequence = *mSubmittedSequences.begin();
+            sequence->postSync();
+            mSubmittedSequences.erase(mSubmittedSequences.begin());
+        }
+    } else {
+        for (const command_sequence_ptr& sequence : sequences) {
+            if (sequence->mDestroyed) continue;
+            sequence->postSync();
+            mSubmittedSequences.erase(sequence);
+        }
+    }
+}
+
+std::vector<command_sequence_ptr> Device::getSequencesToWaitFor(const std::vector<buffer_ptr>& bufs) {
+    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    std::vector<command_sequence_ptr> sharing;
+    for (const command_sequence_ptr& sequence : mSubmittedSequences) {
+        const auto& used = sequence->mResourcesInUse;
+        const bool shares = std::any_of(used.begin(), used.end(), [&](const buffer_ptr& buffer) {
+            return std::find(bufs.begin(), bufs.end(), buffer) != bufs.end();
+        });
+        if (shares) sharing.push_back(sequence);
+    }
+    return sharing;
+}
+
+void Device::getRequiredWaitSemaphores(const std::vector<buffer_ptr>& bufs, std::vector<vk::Semaphore>& semaphores,
+                                       std::vector<vk::PipelineStageFlags>& semaphoreFlags) {
+    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    if (!getSequencesToWaitFor(bufs).empty()) appendLatestSignalWait(semaphores, semaphoreFlags);
+}
+
+// One queue runs the submissions in order, so the latest signal covers every earlier batch; a
+// binary semaphore's signal serves one wait, and the latest one has not been waited on yet.
+void Device::appendLatestSignalWait(std::vector<vk::Semaphore>& semaphores,
+                                    std::vector<vk::PipelineStageFlags>& semaphoreFlags) {
+    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    const command_sequence_ptr latest = mLatestSubmittedSequence.lock();
+    if (!latest || latest->mSynced || latest->mDestroyed) return;
+    if (std::find(semaphores.begin(), semaphores.end(), latest->mSignalSemaphore) != semaphores.end()) return;
+    semaphores.push_back(latest->mSignalSemaphore);
+    semaphoreFlags.push_back(vorn_helpers::DEFAULT_MEMORY_BARRIER_PIPELINE_STAGE_FLAGS);
+}
+
+}  // namespace vorn

@@ -1,0 +1,324 @@
+#include "vorn.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+#include <utility>
+
+namespace vorn {
+
+// ---- Instance ----
+
+std::string cleanVisibleDevices(const std::string& value) {
+    std::string cleaned;
+    cleaned.reserve(value.size());
+    for (const char c : value) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!letter && c != ' ' && c != '\t') cleaned.push_back(c);
+    }
+    return cleaned;
+}
+
+std::vector<uint32_t> selectVisibleDevices(const std::string& cleaned, size_t deviceCount) {
+    std::vector<uint32_t> selected;
+    size_t begin = 0;
+    while (begin <= cleaned.size()) {
+        size_t end = cleaned.find(',', begin);
+        if (end == std::string::npos) end = cleaned.size();
+        if (end > begin) {
+            // stoi: leading white space skipped, a sign accepted, stops at the first non-digit.
+            const auto index = static_cast<uint32_t>(std::stoi(cleaned.substr(begin, end - begin)));
+            if (index < deviceCount) selected.push_back(index);
+        }
+        begin = end + 1;
+    }
+    return selected;
+}
+
+Instance::Instance(std::vector<std::string> validationLayers) {
+    vk::ApplicationInfo appInfo("vorn", 1, nullptr, 0, VK_API_VERSION_1_3);
+    std::vector<const char*> layers;
+    for (const auto& layer : validationLayers) layers.push_back(layer.c_str());
+    vk::InstanceCreateInfo createInfo({}, &appInfo, layers, {});
+    mVkInstance = vk::createInstance(createInfo);
+    try {
+        const std::vector<vk::PhysicalDevice> allDevices = mVkInstance.enumeratePhysicalDevices();
+        std::vector<uint32_t> selected;
+        if (const char* visible = std::getenv("VORN_VISIBLE_DEVICES")) {
+            const std::string cleaned = cleanVisibleDevices(visible);
+            std::cout << "VORN_VISIBLE_DEVICES=" << cleaned << std::endl;
+            selected = selectVisibleDevices(cleaned, allDevices.size());
+        }
+        if (selected.empty()) {
+            mPhysicalDevices = allDevices;
+        } else {
+            for (const uint32_t index : selected) mPhysicalDevices.push_back(allDevices[index]);
+        }
+        mDevices.resize(mPhysicalDevices.size());
+    } catch (...) {
+        mVkInstance.destroy();
+        throw;
+    }
+}
+
+Instance::~Instance() {
+    for (auto& device : mDevices) {
+        if (device) device->destroy();
+    }
+    mDevices.clear();
+    mVkInstance.destroy();
+    mDestroyed = true;
+}
+
+device_ptr Instance::createDevice(uint32_t index, std::vector<std::string> requiredExtensionNames) {
+    if (index >= mDevices.size()) throw std::runtime_error("Invalid device index!");
+    if (mDevices[index]) return mDevices[index];
+    auto device = std::make_shared<Device>(mVkInstance, mPhysicalDevices[index], index, requiredExtensionNames);
+    mDevices[index] = device;
+    device->initDevice(device);
+    return device;
+}
+
+// ---- Buffer ----
+
+namespace {
+
+// a + b, or nothing when the sum does not fit in 64 bits.
+bool addWithoutOverflow(uint64_t a, uint64_t b, uint64_t& sum) {
+    sum = a + b;
+    return sum >= a;
+}
+
+// Hands the staging buffer of a host transfer back to its Device however the transfer ends.
+class StagingBuffer {
+public:
+    StagingBuffer(Device& device, uint32_t size) : mDevice(device), mBuffer(device.allocateBuffer(size, true)) {}
+    ~StagingBuffer() {
+        try {
+            if (mBuffer) mDevice.deallocateBuffer(mBuffer);
+        } catch (...) {
+            // It stays registered; the Device releases it at its teardown.
+        }
+    }
+    StagingBuffer(const StagingBuffer&) = delete;
+    StagingBuffer& operator=(const StagingBuffer&) = delete;
+
+    Buffer& operator*() const { return *mBuffer; }
+    Buffer* operator->() const { return mBuffer.get(); }
+    // On success the deallocation's own errors reach the caller.
+    void deallocate() { mDevice.deallocateBuffer(std::exchange(mBuffer, nullptr)); }
+
+private:
+    Device& mDevice;
+    buffer_ptr mBuffer;
+};
+
+}  // namespace
+
+Buffer::Buffer(device_ptr device, uint32_t size, vk::BufferUsageFlags usageFlags,
+               vk::MemoryPropertyFlags& memoryFlags)
+    : mDevice(device),
+      mBufferSize(size),
+      mBufferOffset(0),
+      mBufferUsageFlags(usageFlags),
+      mMemoryPropertyFlags(memoryFlags),
+      mChildViews(std::make_shared<std::vector<buffer_ref>>()),
+      mMapped(std::make_shared<bool>(false)) {
+    if (!device) throw std::invalid_argument("Cannot create a buffer without a device!");
+    device->requireUsable("allocate buffer");
+    vorn_helpers::allocateBuffer(device->mPhysicalDevice, device->mDevice, usageFlags, mBuffer, mBufferMemory, size,
+                                 device->mComputeQueueFamilyIndex, memoryFlags);
+}
+
+Buffer::Buffer(device_ptr device, uint32_t offset, uint32_t size, vk::BufferUsageFlags usageFlags,
+               vk::MemoryPropertyFlags& memoryFlags, vk::Buffer& buffer, vk::DeviceMemory& memory)
+    : mBuffer(buffer),
+      mBufferMemory(memory),
+      mDevice(device),
+      mBufferSize(size),
+      mBufferOffset(offset),
+      mBufferUsageFlags(usageFlags),
+      mMemoryPropertyFlags(memoryFlags),
+      mIsView(true),
+      mChildViews(std::make_shared<std::vector<buffer_ref>>()),
+      mMapped(std::make_shared<bool>(false)) {}
+
+Buffer::~Buffer() {
+    try {
+        destroy();
+    } catch (...) {
+        // A destructor must not throw.
+    }
+}
+
+bool Buffer::operator==(Buffer& other) { return this == &other; }
+
+buffer_ptr Buffer::view(uint32_t offset) {
+    const device_ptr device = usableDevice("view");
+    // Summed in 64 bits, so an offset past the 32-bit range is reported as it is, not wrapped.
+    const uint64_t absolute = static_cast<uint64_t>(offset) + mBufferOffset;
+    if (absolute >= mBufferSize) {
+        throw std::invalid_argument("Offset << " + std::to_string(absolute) + " is too large for buffer of size " +
+                                    std::to_string(mBufferSize) + ".");
+    }
+    auto child = std::make_shared<Buffer>(device, static_cast<uint32_t>(absolute), mBufferSize, mBufferUsageFlags,
+                                          mMemoryPropertyFlags, mBuffer, mBufferMemory);
+    // One record for the root and all descendants: releasing the root reaches views of dropped views.
+    child->mChildViews = mChildViews;
+    child->mMapped = mMapped;
+    std::erase_if(*mChildViews, [](const buffer_ref& entry) { return entry.expired(); });
+    mChildViews->push_back(child);
+    return child;
+}
+
+vk::Buffer& Buffer::getBuffer() { return mBuffer; }
+
+uint32_t Buffer::getSize() { return mBufferSize; }
+
+uint32_t Buffer::getOffset() { return mBufferOffset; }
+
+bool Buffer::isDestroyed() { return mDestroyed; }
+
+void* Buffer::map(uint32_t offset, uint32_t size) {
+    const device_ptr device = usableDevice("map");
+    if (size == 0) throw std::invalid_argument("Cannot map 0 bytes!");
+    if (static_cast<uint64_t>(offset) + size > mBufferSize) {
+        throw std::invalid_argument("Cannot map bytes beyond the end of the buffer!");
+    }
+    if (!(mMemoryPropertyFlags & vk::MemoryPropertyFlagBits::eHostVisible)) {
+        throw std::runtime_error("Cannot map a buffer that is not in host-visible memory!");
+    }
+    // A root and its views share one memory object, which Vulkan maps once at a time.
+    if (*mMapped) throw std::runtime_error("Cannot map a buffer whose memory is already mapped!");
+    void* data = device->mDevice.mapMemory(mBufferMemory, offset, size);
+    *mMapped = true;
+    return data;
+}
+
+void* Buffer::map() { return map(mBufferOffset, mBufferSize - mBufferOffset); }
+
+void Buffer::unmap() {
+    const device_ptr device = usableDevice("unmap");
+    if (!*mMapped) throw std::runtime_error("Cannot unmap a buffer whose memory is not mapped!");
+    device->mDevice.unmapMemory(mBufferMemory);
+    *mMapped = false;
+}
+
+void Buffer::copyOut(void* hostbuf, uint32_t size) {
+    const device_ptr device = usableDevice("copy");
+    if (mBufferSize - mBufferOffset < size) throw std::invalid_argument("Too big of a size provided!");
+    if (size == 0) return;
+    if (!hostbuf) throw std::invalid_argument("Cannot copy to a null host pointer!");
+    if (anyUsers()) throw std::runtime_error("Cannot copy a buffer while it is in use!");
+    StagingBuffer staging(*device, size);
+    copyTo(*staging, 0, 0, 0);
+    std::memcpy(hostbuf, staging->map(0, size), size);
+    staging->unmap();
+    staging.deallocate();
+}
+
+void Buffer::copyIn(void* hostbuf, uint32_t size) {
+    const device_ptr device = usableDevice("copy");
+    if (mBufferSize - mBufferOffset < size) throw std::invalid_argument("Too big of a size provided!");
+    if (size == 0) return;
+    if (!hostbuf) throw std::invalid_argument("Cannot copy from a null host pointer!");
+    if (anyUsers()) throw std::runtime_error("Cannot copy a buffer while it is in use!");
+    StagingBuffer staging(*device, size);
+    std::memcpy(staging->map(0, size), hostbuf, size);
+    staging->unmap();
+    copyFrom(*staging);
+    staging.deallocate();
+}
+
+void Buffer::copyTo(buffer_ptr otherBuffer, uint64_t selfOffset, uint64_t destOffset, uint64_t size) {
+    if (!otherBuffer) throw std::invalid_argument("Cannot copy to a null buffer!");
+    copyTo(*otherBuffer, selfOffset, destOffset, size);
+}
+
+void Buffer::copyFrom(buffer_ptr otherBuffer) {
+    if (!otherBuffer) throw std::invalid_argument("Cannot copy from a null buffer!");
+    copyFrom(*otherBuffer);
+}
+
+void Buffer::copyTo(Buffer& otherBuffer, uint64_t selfOffset, uint64_t destOffset, uint64_t size) {
+    const device_ptr device = usableDevice("copy");
+    const device_ptr otherDevice = otherBuffer.usableDevice("copy");
+
+    // A sum beyond 64 bits lies past the end of any buffer.
+    const bool selfOffsetFits = addWithoutOverflow(selfOffset, mBufferOffset, selfOffset);
+    const bool destOffsetFits = addWithoutOverflow(destOffset, otherBuffer.mBufferOffset, destOffset);
+
+    if (anyUsers() || otherBuffer.anyUsers()) throw std::runtime_error("Cannot copy a buffer while it is in use!");
+    if (device != otherDevice) {
+        throw std::runtime_error("Copying buffers of different devices is not yet implemented!");
+    }
+    if (!selfOffsetFits || selfOffset >= mBufferSize) {
+        throw std::invalid_argument("selfOffset cannot be larger than size of buffer!");
+    }
+    if (!destOffsetFits || destOffset >= otherBuffer.mBufferSize) {
+        throw std::invalid_argument("destOffset cannot be larger than size of buffer!");
+    }
+    if (size == 0) {
+        size = std::min(mBufferSize - selfOffset, otherBuffer.mBufferSize - destOffset);
+    } else {
+        uint64_t selfEnd = 0;
+        uint64_t destEnd = 0;
+        if (!addWithoutOverflow(selfOffset, size, selfEnd) || selfEnd > mBufferSize) {
+            throw std::invalid_argument("selfOffset + size cannot be greated than buffer size!");
+        }
+        if (!addWithoutOverflow(destOffset, size, destEnd) || destEnd > otherBuffer.mBufferSize) {
+            throw std::invalid_argument("destOffset + size cannot be greated than buffer size!");
+        }
+    }
+    // Vulkan leaves a copy between overlapping ranges of one buffer undefined.
+    if (mBuffer == otherBuffer.mBuffer && selfOffset < destOffset + size && destOffset < selfOffset + size) {
+        throw std::invalid_argument("Cannot copy between overlapping ranges of the same buffer!");
+    }
+    vorn_helpers::copyBuffer(device->mDevice, mBuffer, mBufferMemory, selfOffset, otherBuffer.mBuffer,
+                             otherBuffer.mBufferMemory, destOffset, size, device->mComputeQueueFamilyIndex);
+}
+
+void Buffer::copyFrom(Buffer& otherBuffer) { otherBuffer.copyTo(*this, 0, 0, 0); }
+
+vk::DescriptorType Buffer::getDescriptorType() { return mDescriptorType; }
+
+void Buffer::destroy() {
+    if (mDestroyed) return;
+    if (const device_ptr device = mDevice.lock()) destroy(*device);
+}
+
+void Buffer::destroy(Device& device) {
+    if (mDestroyed) return;
+    mDestroyed = true;
+    if (mIsView) return;
+    // Every descendant shares the root's handles, so none of them may be used past this point.
+    for (const buffer_ref& entry : *mChildViews) {
+        if (const buffer_ptr child = entry.lock()) child->mDestroyed = true;
+    }
+    device.mDevice.freeMemory(mBufferMemory);
+    device.mDevice.destroyBuffer(mBuffer);
+}
+
+bool Buffer::anyUsers() {
+    const device_ptr device = mDevice.lock();
+    return device && device->isBufferInUse(*this);
+}
+
+device_ptr Buffer::usableDevice(const char* action) {
+    device_ptr device = mDevice.lock();
+    if (!device) throw std::runtime_error(std::string("cannot ") + action + ": its device no longer exists!");
+    if (mDestroyed) throw std::runtime_error(std::string("cannot ") + action + " a destroyed buffer!");
+    device->requireUsable(action);
+    return device;
+}
+
+std::vector<buffer_ptr> Buffer::liveViews() {
+    std::vector<buffer_ptr> views;
+    for (const buffer_ref& entry : *mChildViews) {
+        if (buffer_ptr child = entry.lock(); child && child.get() != this) views.push_back(std::move(child));
+    }
+    return views;
+}
+
+}  // namespace vorn

@@ -1,0 +1,100 @@
+#include "vorn-internal.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace vorn {
+
+DescriptorSetLayoutCache::DescriptorSetLayoutCache(device_ref internalDevice) : mDevice(internalDevice) {
+    const device_ptr device = internalDevice.lock();
+    if (!device) throw std::runtime_error("cannot create layout cache: its device no longer exists!");
+    mLogicalDevice = device->mDevice;
+}
+
+DescriptorSetLayoutCache::~DescriptorSetLayoutCache() {
+    for (const auto& [key, layout] : mLayouts) mLogicalDevice.destroyDescriptorSetLayout(layout);
+}
+
+vk::DescriptorSetLayout DescriptorSetLayoutCache::getLayout(std::vector<vk::DescriptorSetLayoutBinding>& queryBindings) {
+    LayoutKey key = vorn_helpers::serializeDescriptorSetLayoutBindings(queryBindings);
+    if (const auto found = mLayouts.find(key); found != mLayouts.end()) return found->second;
+
+    mLayoutBindings[key] = queryBindings;
+    const vk::DescriptorSetLayout layout =
+        mLogicalDevice.createDescriptorSetLayout(vk::DescriptorSetLayoutCreateInfo({}, queryBindings));
+    mLayouts.emplace(std::move(key), layout);
+    return layout;
+}
+
+DescriptorSetContainer::DescriptorSetContainer(device_ref internalDevice, vk::Device logicalDevice,
+                                               std::vector<buffer_ptr> buffers,
+                                               const vk::DescriptorSetLayout& descriptorSetLayout,
+                                               const std::vector<uint32_t>& bindingNumbers)
+    : mDevice(internalDevice), mLogicalDevice(logicalDevice), mBuffers(buffers.begin(), buffers.end()) {
+    vorn_helpers::allocateSingleDescriptorSet(mLogicalDevice, mDescriptorPool, static_cast<uint32_t>(buffers.size()),
+                                              0, {descriptorSetLayout}, mDescriptorSets);
+    // The destructor does not run for a container that failed half-way, so its pool goes here.
+    try {
+        for (const vk::DescriptorSet& set : mDescriptorSets) {
+            if (!set) throw std::runtime_error("descriptor set is null for some reason!");
+        }
+        writeBuffersToDescriptorSet(bindingNumbers);
+    } catch (...) {
+        mLogicalDevice.destroyDescriptorPool(mDescriptorPool);
+        throw;
+    }
+}
+
+DescriptorSetContainer::~DescriptorSetContainer() { mLogicalDevice.destroyDescriptorPool(mDescriptorPool); }
+
+vk::DescriptorSet DescriptorSetContainer::getDescriptorSet() { return mDescriptorSets.front(); }
+
+void DescriptorSetContainer::writeBuffersToDescriptorSet(const std::vector<uint32_t>& bindingNumbers) {
+    const size_t count = mBuffers.size();
+    std::vector<vk::DescriptorBufferInfo> bufferInfos(count);
+    const std::vector<vk::DescriptorImageInfo> imageInfos(count);
+    std::vector<vk::DescriptorType> types(count);
+    for (size_t k = 0; k < count; ++k) {
+        // The constructor's caller holds every buffer for the whole construction.
+        const buffer_ptr buffer = mBuffers[k].lock();
+        types[k] = buffer->getDescriptorType();
+        if (types[k] != vk::DescriptorType::eStorageBuffer) {
+            throw std::runtime_error("you can't use non-storage buffers for now, it is not implemented");
+        }
+        const vk::DeviceSize offset = buffer->getOffset();
+        const vk::DeviceSize range = buffer->getSize() - buffer->getOffset();
+        bufferInfos[k] = vk::DescriptorBufferInfo(buffer->getBuffer(), offset, range);
+    }
+    vorn_helpers::writeToDescriptorSet(mLogicalDevice, mDescriptorSets.front(), imageInfos, bufferInfos, types,
+                                       bindingNumbers);
+}
+
+DescriptorSetCache::DescriptorSetCache(device_ref internalDevice) : mDevice(internalDevice) {
+    const device_ptr device = internalDevice.lock();
+    if (!device) throw std::runtime_error("cannot create descriptor-set cache: its device no longer exists!");
+    mLogicalDevice = device->mDevice;
+}
+
+DescriptorSetCache::~DescriptorSetCache() = default;
+
+void DescriptorSetCache::destroyAnyDescriptorSetsWithBuffer(buffer_ptr queriedBuffer) {
+    std::erase_if(mCachedDescriptorSets, [&](const auto& entry) {
+        const std::vector<buffer_ptr>& buffers = entry.first.first;
+        return std::find(buffers.begin(), buffers.end(), queriedBuffer) != buffers.end();
+    });
+}
+
+vk::DescriptorSet DescriptorSetCache::getDescriptorSet(std::vector<buffer_ptr>& buffers,
+                                                       vk::DescriptorSetLayout& descriptorSetLayout,
+                                                       const std::vector<uint32_t>& bindingNumbers) {
+    auto key = std::make_pair(buffers, descriptorSetLayout);
+    auto found = mCachedDescriptorSets.find(key);
+    if (found == mCachedDescriptorSets.end()) {
+        auto container =
+            std::make_unique<DescriptorSetContainer>(mDevice, mLogicalDevice, buffers, descriptorSetLayout, bindingNumbers);
+        found = mCachedDescriptorSets.emplace(std::move(key), std::move(container)).first;
+    }
+    return found->second->getDescriptorSet();
+}
+
+}  // namespace vorn

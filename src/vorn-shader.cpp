@@ -1,0 +1,539 @@
+#include "vorn.hpp"
+
+#include "vorn-internal.hpp"
+#include "vorn-spv-reflection.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+
+namespace vorn {
+
+// ---- Shader module ----
+
+namespace {
+
+constexpr uint32_t SPIRV_MAGIC_NUMBER = 0x07230203;
+// The header alone is five words; Vulkan defines nothing for code shorter than that.
+constexpr size_t SPIRV_HEADER_WORDS = 5;
+
+}  // namespace
+
+ShaderModule::ShaderModule(device_ptr internalDevice, const std::vector<uint32_t>& shaderContents)
+    : mDevice(internalDevice), mShaderContents(shaderContents) {
+    if (!internalDevice) throw std::runtime_error("cannot create shader module without a device!");
+    if (shaderContents.size() < SPIRV_HEADER_WORDS) {
+        throw std::runtime_error("SPIR-V code must hold at least 5 words!");
+    }
+    if (shaderContents.front() != SPIRV_MAGIC_NUMBER) {
+        throw std::runtime_error("SPIR-V code does not begin with the SPIR-V magic number!");
+    }
+    internalDevice->requireUsable("create shader module");
+    mShaderModule = internalDevice->mDevice.createShaderModule(vk::ShaderModuleCreateInfo({}, mShaderContents));
+}
+
+ShaderModule::~ShaderModule() {
+    try {
+        destroy();
+    } catch (...) {
+    }
+}
+
+std::vector<uint32_t> ShaderModule::getSpv() { return mShaderContents; }
+
+bool ShaderModule::isDestroyed() { return mDestroyed; }
+
+void ShaderModule::destroy() {
+    if (mDestroyed) return;
+    if (const device_ptr device = mDevice.lock()) {
+        std::lock_guard<std::recursive_mutex> lock(*device->mDeviceMutex);
+        destroy(*device);
+    }
+}
+
+void ShaderModule::destroy(Device& device) {
+    if (mDestroyed) return;
+    device.mDevice.destroyShaderModule(mShaderModule);
+    mDestroyed = true;
+}
+
+// ---- Pipeline ----
+
+void parseWorkgroup(std::vector<uint32_t>& wg) {
+    if (wg.size() > 3) throw std::runtime_error("workgroup size cannot have more than 3 dimensions!");
+    wg.resize(3, 1);
+}
+
+Pipeline::Pipeline(shader_module_ptr shaderModule, std::string entryPoint, std::vector<uint8_t>& specConsts,
+                   std::vector<uint8_t>& defaultPushConstants)
+    : mDevice(shaderModule ? shaderModule->mDevice : device_ref()),
+      mEntryPoint(std::move(entryPoint)),
+      mShaderModule(shaderModule),
+      mDefaultPushConstantBlockData(defaultPushConstants),
+      mSpecConstants(specConsts) {
+    if (!shaderModule) throw std::runtime_error("cannot create pipeline without a shader module!");
+    const device_ptr device = mDevice.lock();
+    if (!device) throw std::runtime_error("cannot create pipeline: its device no longer exists!");
+    if (shaderModule->isDestroyed()) throw std::runtime_error("cannot create pipeline from a destroyed shader module!");
+    device->requireUsable("create pipeline");
+
+    std::vector<std::vector<vk::DescriptorSetLayoutBinding>> setBindings;
+    std::vector<vk::SpecializationMapEntry> specEntries;
+    inferShaderInfo(shaderModule->mShaderContents, mEntryPoint, setBindings, mNumPushConstantBlocks,
+                    mPushConstantBlockOffset, mPushConstantBlockSize, specEntries);
+
+    if (mSpecConstants.size() % 4 != 0) {
+        throw std::runtime_error("specification constants must all be 32-bit data types!");
+    }
+    if (mSpecConstants.size() / 4 != specEntries.size()) {
+        throw std::runtime_error("Invalid number of spec constants supplied to shader!");
+    }
+    if (mNumPushConstantBlocks > 1) {
+        throw std::runtime_error("Shader execution with more than one push constant block have not been implemented!");
+    }
+    if (mPushConstantBlockSize != mDefaultPushConstantBlockData.size()) {
+        throw std::invalid_argument("Size of push constant block provided (" +
+                                    std::to_string(mDefaultPushConstantBlockData.size()) +
+                                    " bytes) does not match the size inferred from reflection (" +
+                                    std::to_string(mPushConstantBlockSize) + " bytes)\n");
+    }
+    // Vulkan leaves layouts beyond these limits undefined, so they are refused before any object exists.
+    const vk::PhysicalDeviceLimits& limits = device->mPhysicalDeviceProperties.limits;
+    if (setBindings.size() > limits.maxBoundDescriptorSets) {
+        throw std::runtime_error("entry point uses " + std::to_string(setBindings.size()) +
+                                 " descriptor sets, more than the device can bind (" +
+                                 std::to_string(limits.maxBoundDescriptorSets) + ")!");
+    }
+    const uint64_t pushConstantEnd = uint64_t{mPushConstantBlockOffset} + mPushConstantBlockSize;
+    if (pushConstantEnd > limits.maxPushConstantsSize) {
+        throw std::runtime_error("push-constant block ends at byte " + std::to_string(pushConstantEnd) +
+                                 ", beyond the device's limit of " + std::to_string(limits.maxPushConstantsSize) +
+                                 " bytes!");
+    }
+
+    for (auto& bindings : setBindings) {
+        mDescriptorSetLayouts.push_back(device->mDescriptorSetLayoutCache->getLayout(bindings));
+        mDescriptorSetBindingCounts.push_back(bindings.size());
+        mTotalBindingCount += bindings.size();
+        std::vector<uint32_t>& numbers = mDescriptorSetBindingNumbers.emplace_back();
+        for (const auto& binding : bindings) numbers.push_back(binding.binding);
+    }
+
+    vorn_helpers::createPipeline(device->mDevice, mDescriptorSetLayouts, mPipelineLayout, mComputePipeline,
+                                 shaderModule->mShaderModule, mEntryPoint, device->mPipelineCache, specEntries,
+                                 mSpecConstants, mPushConstantBlockOffset, mPushConstantBlockSize);
+}
+
+Pipeline::~Pipeline() {
+    // A Device that was torn down has released this pipeline already, or took its objects with it.
+    try {
+        if (const device_ptr device = mDevice.lock()) {
+            std::lock_guard<std::recursive_mutex> lock(*device->mDeviceMutex);
+            if (!device->isDestroyed() && device->mDevice) release(*device);
+        }
+    } catch (...) {
+    }
+}
+
+void Pipeline::release(Device& device) {
+    if (mPipelineLayout) device.mDevice.destroyPipelineLayout(mPipelineLayout);
+    if (mComputePipeline) device.mDevice.destroyPipeline(mComputePipeline);
+    mPipelineLayout = nullptr;
+    mComputePipeline = nullptr;
+}
+
+device_ptr Pipeline::usableDevice(const char* action) {
+    const device_ptr device = mDevice.lock();
+    if (!device) throw std::runtime_error(std::string("cannot ") + action + ": its device no longer exists!");
+    if (!mComputePipeline) throw std::runtime_error(std::string("cannot ") + action + " a destroyed pipeline!");
+    device->requireUsable(action);
+    return device;
+}
+
+size_t Pipeline::getNumBufferArguments() { return mTotalBindingCount; }
+
+void Pipeline::updateBuffers(std::vector<buffer_ptr> buffers) {
+    usableDevice("update");
+    mBuffersUpdatedAtLeastOnce = true;
+    if (!validateBufferUpdates(buffers)) {
+        throw std::invalid_argument("Expected " + std::to_string(mTotalBindingCount) + " buffers to be passed, got " +
+                                    std::to_string(buffers.size()) + " instead.\n");
+    }
+    mCurrentBuffers.assign(buffers.begin(), buffers.end());
+    if (checkBuffersExpired()) throw std::runtime_error("Attempting to add dead buffers to shader executor!");
+}
+
+bool Pipeline::validateBufferUpdates(std::vector<buffer_ptr>& buffers) {
+    if (buffers.size() != mTotalBindingCount) return false;
+    const device_ptr device = usableDevice("update");
+    const vk::DeviceSize alignment = device->mPhysicalDeviceProperties.limits.minStorageBufferOffsetAlignment;
+    for (const buffer_ptr& buffer : buffers) {
+        if (!buffer) throw std::runtime_error("Attempted to bind a null buffer to Pipeline instance!");
+        const device_ptr bufferDevice = buffer->mDevice.lock();
+        if (!bufferDevice || bufferDevice->mDevice != device->mDevice) {
+            throw std::runtime_error(
+                "Cannot invoke Pipeline::updateBuffers with buffer_ptr instances which do not belong to the same "
+                "device as the Pipeline.");
+        }
+        if (buffer->isDestroyed()) throw std::runtime_error("Attempted to bind a destroyed buffer to Pipeline instance!");
+        if (buffer->getOffset() % alignment != 0) {
+            throw std::runtime_error("Cannot bind a buffer at offset " + std::to_string(buffer->getOffset()) +
+                                     ": storage buffers must be bound at a multiple of " + std::to_string(alignment) +
+                                     " bytes on this device!");
+        }
+    }
+    return true;
+}
+
+bool Pipeline::checkBuffersExpired() {
+    for (const buffer_ref& reference : mCurrentBuffers) {
+        const buffer_ptr buffer = reference.lock();
+        if (!buffer || buffer->isDestroyed()) return true;
+    }
+    return false;
+}
+
+void Pipeline::rebuildDescriptorSets(std::vector<vk::DescriptorSet>& descriptorSets,
+                                     descriptor_set_cache_ptr descriptorSetCache) {
+    descriptorSets.resize(mDescriptorSetLayouts.size());
+    size_t position = 0;
+    for (size_t i = 0; i < mDescriptorSetLayouts.size(); ++i) {
+        std::vector<buffer_ptr> setBuffers;
+        for (size_t j = 0; j < mDescriptorSetBindingCounts[i]; ++j) setBuffers.push_back(mCurrentBuffers[position++].lock());
+        descriptorSets[i] =
+            descriptorSetCache->getDescriptorSet(setBuffers, mDescriptorSetLayouts[i], mDescriptorSetBindingNumbers[i]);
+    }
+}
+
+void Pipeline::invoke(std::vector<uint32_t> workGroup, std::vector<buffer_ptr> buffers,
+                      std::vector<uint8_t>& pushConstants, vk::CommandBuffer& cmdBuffer,
+                      descriptor_set_cache_ptr descriptorSetCache, std::vector<buffer_ptr>& buffersNeedingBarrier) {
+    const device_ptr device = usableDevice("record");
+    parseWorkgroup(workGroup);
+    updateBuffers(buffers);
+    std::vector<vk::DescriptorSet> descriptorSets;
+    rebuildDescriptorSets(descriptorSets, descriptorSetCache);
+    if (device->mPhysicalDeviceProperties.limits.maxBoundDescriptorSets < descriptorSets.size()) {
+        throw std::runtime_error("trying to bind too many descriptor sets to command buffer!");
+    }
+    // Checked before the first command, so a refused recording leaves the command buffer as it was.
+    const std::vector<uint8_t>& pushData = pushConstants.empty() ? mDefaultPushConstantBlockData : pushConstants;
+    if (mNumPushConstantBlocks != 0 && pushData.size() != mPushConstantBlockSize) {
+        throw std::runtime_error(
+            "Attempting to execute a shader that requires push constants without supplying push constants!");
+    }
+
+    for (const buffer_ptr& buffer : buffersNeedingBarrier) {
+        vorn_helpers::recordMemoryBarrier(cmdBuffer, buffer->getBuffer(), vorn_helpers::DEFAULT_MEMORY_BARRIER_ACCESS_FLAGS,
+                                          vorn_helpers::DEFAULT_MEMORY_BARRIER_ACCESS_FLAGS,
+                                          vorn_helpers::DEFAULT_MEMORY_BARRIER_PIPELINE_STAGE_FLAGS,
+                                          vorn_helpers::DEFAULT_MEMORY_BARRIER_PIPELINE_STAGE_FLAGS);
+    }
+    cmdBuffer.bindPipeline(vk::PipelineBindPoint::eCompute, mComputePipeline);
+    // Vulkan forbids a bind of zero sets, which an entry point without bindings would ask for.
+    if (!descriptorSets.empty()) {
+        cmdBuffer.bindDescriptorSets(vk::PipelineBindPoint::eCompute, mPipelineLayout, 0, descriptorSets, {});
+    }
+    if (mNumPushConstantBlocks != 0) {
+        cmdBuffer.pushConstants<uint8_t>(mPipelineLayout, vk::ShaderStageFlagBits::eCompute, mPushConstantBlockOffset,
+                                         pushData);
+    }
+    cmdBuffer.dispatch(workGroup[0], workGroup[1], workGroup[2]);
+}
+
+// ---- CL program ----
+
+CLProgram::CLProgram(device_ref device, shader_module_ptr shaderModule)
+    : mDevice(std::move(device)), mShaderModule(std::move(shaderModule)) {}
+
+CLProgram::~CLProgram() = default;
+
+std::array<uint32_t, 3> CLProgram::getWorkgroupKey(std::vector<uint32_t>& wg) {
+    parseWorkgroup(wg);
+    return {wg[0], wg[1], wg[2]};
+}
+
+pipeline_ptr CLProgram::getPipeline(std::string& entryPoint, std::vector<uint32_t> localSize,
+                                    std::vector<uint8_t> pushConstants) {
+    auto key = std::make_pair(entryPoint, getWorkgroupKey(localSize));
+    if (const auto found = mPipelines.find(key); found != mPipelines.end()) return found->second;
+
+    const device_ptr device = mDevice.lock();
+    if (!device) throw std::runtime_error("cannot create pipeline: its device no longer exists!");
+    pipeline_ptr pipeline = device->createPipeline(mShaderModule, entryPoint, packConstants(localSize), pushConstants);
+    mPipelines.emplace(std::move(key), pipeline);
+    return pipeline;
+}
+
+command_sequence_ptr CLProgram::dispatch(std::string entryPoint, std::vector<uint32_t> globalSize,
+                                         std::vector<uint32_t> localSize, std::vector<buffer_ptr> buffers,
+                                         std::vector<uint8_t> pushConstants) {
+    const pipeline_ptr pipeline = getPipeline(entryPoint, localSize, pushConstants);
+    return pipeline->dispatch(globalSize, buffers, pushConstants);
+}
+
+// ---- Command sequence ----
+
+// A pipeline runs on its own through a one-time sequence of its Device.
+command_sequence_ptr Pipeline::dispatch(std::vector<uint32_t> workGroup, std::vector<buffer_ptr> buffers,
+                                        std::vector<uint8_t>& pushConstants) {
+    return usableDevice("dispatch")->dispatchPipeline(*this, std::move(workGroup), std::move(buffers), pushConstants);
+}
+
+command_sequence_ptr Pipeline::dispatch(std::vector<uint32_t> workGroup, std::vector<buffer_ptr> buffers) {
+    std::vector<uint8_t> defaults;
+    return dispatch(std::move(workGroup), std::move(buffers), defaults);
+}
+
+void Pipeline::execute(std::vector<uint32_t> workGroup, std::vector<buffer_ptr> buffers,
+                       std::vector<uint8_t> pushConstants) {
+    const device_ptr device = usableDevice("dispatch");
+    dispatch(std::move(workGroup), std::move(buffers), pushConstants);
+    device->sync();
+}
+
+CommandSequence::CommandSequence(device_ptr internalDevice, bool oneTime) : mDevice(internalDevice) {
+    if (!internalDevice) throw std::invalid_argument("cannot create sequence without a device!");
+    internalDevice->requireUsable("create sequence");
+    if (oneTime) mCmdBufferBeginInfo.flags = vk::CommandBufferUsageFlagBits::eOneTimeSubmit;
+
+    vk::Device& device = internalDevice->mDevice;
+    mCommandPool = device.createCommandPool(vk::CommandPoolCreateInfo({}, internalDevice->mComputeQueueFamilyIndex));
+    try {
+        mFence = device.createFence(vk::FenceCreateInfo());
+        mSignalSemaphore = device.createSemaphore(vk::SemaphoreCreateInfo());
+        mCmdBuffers = device.allocateCommandBuffers(
+            vk::CommandBufferAllocateInfo(mCommandPool, vk::CommandBufferLevel::ePrimary, 1));
+    } catch (...) {
+        // Null handles are ignored by the destroy calls, so this releases exactly what was made.
+        device.destroySemaphore(mSignalSemaphore);
+        device.destroyFence(mFence);
+        device.destroyCommandPool(mCommandPool);
+        throw;
+    }
+}
+
+vk::CommandBuffer& CommandSequence::getCommandBuffer() { return mCmdBuffers.front(); }
+
+void CommandSequence::recordCopyBuffer(buffer_ptr dst, buffer_ptr src) {
+    if (!dst || !src) throw std::invalid_argument("cannot record a copy with a null buffer!");
+    const device_ptr device = usableDevice("record");
+    const device_ptr srcDevice = src->usableDevice("copy");
+    const device_ptr dstDevice = dst->usableDevice("copy");
+    if (srcDevice != device || dstDevice != device) {
+        throw std::runtime_error("Copying buffers of different devices is not yet implemented!");
+    }
+    // A buffer's length runs from its offset to the root's end, so equal lengths within one Vulkan
+    // buffer mean the same bytes; Vulkan forbids a copy whose regions overlap.
+    const uint32_t srcLength = src->getSize() - src->getOffset();
+    const uint32_t dstLength = dst->getSize() - dst->getOffset();
+    if (src->getBuffer() == dst->getBuffer()) {
+        const uint64_t srcEnd = uint64_t{src->getOffset()} + srcLength;
+        const uint64_t dstEnd = uint64_t{dst->getOffset()} + dstLength;
+        if (src->getOffset() < dstEnd && dst->getOffset() < srcEnd) {
+            throw std::invalid_argument("Cannot copy between overlapping ranges of the same buffer!");
+        }
+    }
+
+    ensureRecording();
+    ++mRecordCount;
+    std::vector<buffer_ptr> pair{src, dst};
+    for (const buffer_ptr& used : getBuffersNeedingBarrier(pair)) {
+        vorn_helpers::recordMemoryBarrier(getCommandBuffer(), used->getBuffer(),
+                                          vorn_helpers::DEFAULT_MEMORY_BARRIER_ACCESS_FLAGS,
+                                          vorn_helpers::DEFAULT_MEMORY_BARRIER_ACCESS_FLAGS,
+                                          vorn_helpers::DEFAULT_MEMORY_BARRIER_PIPELINE_STAGE_FLAGS,
+                                          vorn_helpers::DEFAULT_MEMORY_BARRIER_PIPELINE_STAGE_FLAGS);
+    }
+    if (srcLength != dstLength) throw std::runtime_error("buffer size mismatch!");
+
+    const vk::BufferCopy region(src->getOffset(), dst->getOffset(), srcLength);
+    getCommandBuffer().copyBuffer(src->getBuffer(), dst->getBuffer(), region);
+    mQueuedResources.insert(src);
+    mQueuedResources.insert(dst);
+    mSemaphoreFlags |= vk::PipelineStageFlagBits::eTransfer;
+}
+
+void CommandSequence::recordPipeline(Pipeline& pipeline, std::vector<uint32_t> workGroup,
+                                     std::vector<buffer_ptr> buffers, std::vector<uint8_t>& pushConstants) {
+    const device_ptr device = usableDevice("record");
+    if (pipeline.usableDevice("record") != device) {
+        throw std::runtime_error("cannot record a pipeline of another device!");
+    }
+    for (const buffer_ptr& buffer : buffers) {
+        if (!buffer) throw std::invalid_argument("cannot record a pipeline with a null buffer!");
+    }
+
+    ensureRecording();
+    ++mRecordCount;
+    std::vector<buffer_ptr> needingBarrier = getBuffersNeedingBarrier(buffers);
+    // Held before anything is recorded, so the pipeline outlives whatever of it reaches the batch.
+    // A pipeline made outside Device::createPipeline has no reference to give and stays its caller's.
+    if (const pipeline_ptr held = pipeline.mSelf.lock()) {
+        if (std::find(mRecordedPipelines.begin(), mRecordedPipelines.end(), held) == mRecordedPipelines.end()) {
+            mRecordedPipelines.push_back(held);
+        }
+    }
+    pipeline.invoke(std::move(workGroup), buffers, pushConstants, getCommandBuffer(), device->mDescriptorSetCache,
+                    needingBarrier);
+    mQueuedResources.insert(buffers.begin(), buffers.end());
+    mSemaphoreFlags |= vk::PipelineStageFlagBits::eComputeShader;
+}
+
+void CommandSequence::recordPipeline(pipeline_ref pipeline, std::vector<uint32_t> workGroup,
+                                     std::vector<buffer_ptr> buffers, std::vector<uint8_t> pushConstants) {
+    const pipeline_ptr recorded = pipeline.lock();
+    if (!recorded) throw std::runtime_error("cannot record a pipeline that no longer exists!");
+    recordPipeline(*recorded, std::move(workGroup), std::move(buffers), pushConstants);
+}
+
+bool CommandSequence::isDestroyed() { return mDestroyed; }
+
+bool CommandSequence::isSynced() { return mSynced; }
+
+CommandSequence::~CommandSequence() {
+    try {
+        destroy();
+    } catch (...) {
+        // Nothing can be reported from a destructor; the Device's teardown releases what is left.
+    }
+}
+
+std::vector<buffer_ptr> CommandSequence::getBuffersNeedingBarrier(std::vector<buffer_ptr>& queryBuffers) {
+    std::vector<buffer_ptr> used;
+    for (const buffer_ptr& buffer : queryBuffers) {
+        if (mQueuedResources.count(buffer) != 0) used.push_back(buffer);
+    }
+    return used;
+}
+
+void CommandSequence::destroy() {
+    if (mDestroyed) return;
+    // A Device that is gone has destroyed its sequences while it was torn down.
+    if (const device_ptr device = mDevice.lock()) destroy(*device);
+}
+
+void CommandSequence::destroy(Device& device) {
+    if (mDestroyed) return;
+    if (!mSynced) {
+        std::cout << "WARNING: Command sequence was destroyed during execution, check to ensure it has not gone out "
+                     "of scope!"
+                  << std::endl;
+        try {
+            (void)device.mDevice.waitForFences(mFence, VK_TRUE, std::numeric_limits<uint64_t>::max());
+        } catch (const vk::SystemError&) {
+            // A lost device runs nothing more, so the objects can be released all the same.
+        }
+    }
+    device.mDevice.destroyFence(mFence);
+    retireSignalSemaphore(device);
+    releaseRetiredSemaphores(device);
+    device.mDevice.freeCommandBuffers(mCommandPool, mCmdBuffers);
+    device.mDevice.destroyCommandPool(mCommandPool);
+    mFence = nullptr;
+    mCommandPool = nullptr;
+    mCmdBuffers.clear();
+    // mRecordedPipelines stay with the object: the Device releases the pipelines it still reaches
+    // during its teardown, which may be what is running now.
+    mDestroyed = true;
+}
+
+void CommandSequence::postSync() {
+    const device_ptr device = usableDevice("synchronise");
+    device->mDevice.resetFences(mFence);
+    if (!mSynced) {
+        mResourcesInUse.clear();
+        mRecordedPipelines.clear();
+        mSynced = true;
+    }
+    releaseRetiredSemaphores(*device);
+}
+
+void CommandSequence::ensureRecording() {
+    const device_ptr device = usableDevice("record");
+    if (!mSynced) throw std::runtime_error("Cannot begin recording if sequence is executing!");
+    if (mRecording) return;
+    clear();
+    retireSignalSemaphore(*device);
+    mSignalSemaphore = device->mDevice.createSemaphore(vk::SemaphoreCreateInfo());
+    getCommandBuffer().begin(mCmdBufferBeginInfo);
+    mRecording = true;
+}
+
+void CommandSequence::end() {
+    if (!mRecording) throw std::runtime_error("Cannot end command sequence with nothing recorded!");
+    getCommandBuffer().end();
+    mRecording = false;
+}
+
+void CommandSequence::clear() { usableDevice("record")->mDevice.resetCommandPool(mCommandPool); }
+
+// On success the two lists hold the waits the batch was submitted with.
+void CommandSequence::dispatch(uint32_t, std::vector<vk::Semaphore>& waitSemaphores,
+                               std::vector<vk::PipelineStageFlags>& semaphorePipelineStageFlags) {
+    const device_ptr device = usableDevice("submit");
+    if (!mSynced) throw std::runtime_error("Cannot dispatch again until sync!");
+    end();
+
+    // The waits are gathered while this sequence still counts as synced, so it never waits for itself.
+    std::vector<buffer_ptr> batch(mQueuedResources.begin(), mQueuedResources.end());
+    std::vector<vk::Semaphore> semaphores;
+    std::vector<vk::PipelineStageFlags> stages;
+    try {
+        device->getRequiredWaitSemaphores(batch, semaphores, stages);
+        for (size_t i = 0; i < waitSemaphores.size(); ++i) {
+            if (std::find(semaphores.begin(), semaphores.end(), waitSemaphores[i]) == semaphores.end()) {
+                semaphores.push_back(waitSemaphores[i]);
+                stages.push_back(semaphorePipelineStageFlags[i]);
+            }
+        }
+        const vk::SubmitInfo submitInfo(semaphores, stages, getCommandBuffer(), mSignalSemaphore);
+        device->mDevice.getQueue(device->mComputeQueueFamilyIndex, 0).submit(submitInfo, mFence);
+    } catch (...) {
+        // Nothing reached the queue: the batch is dropped and the sequence is Idle again.
+        mQueuedResources.clear();
+        mRecordedPipelines.clear();
+        throw;
+    }
+    mSynced = false;
+    mResourcesInUse = std::move(batch);
+    mQueuedResources.clear();
+    waitSemaphores = std::move(semaphores);
+    semaphorePipelineStageFlags = std::move(stages);
+}
+
+void CommandSequence::dispatch() {
+    std::vector<vk::Semaphore> semaphores;
+    std::vector<vk::PipelineStageFlags> stages;
+    dispatch(0, semaphores, stages);
+}
+
+device_ptr CommandSequence::usableDevice(const char* action) {
+    const device_ptr device = mDevice.lock();
+    if (!device) throw std::runtime_error(std::string("cannot ") + action + ": its device no longer exists!");
+    if (mDestroyed) throw std::runtime_error(std::string("cannot ") + action + " a destroyed sequence!");
+    device->requireUsable(action);
+    return device;
+}
+
+void CommandSequence::retireSignalSemaphore(Device& device) {
+    if (mSignalSemaphore) {
+        const command_sequence_ptr waiter = mSignalWaiter.lock();
+        if (waiter && !waiter->mSynced && !waiter->mDestroyed) {
+            waiter->mRetiredSemaphores.push_back(mSignalSemaphore);
+        } else {
+            device.mDevice.destroySemaphore(mSignalSemaphore);
+        }
+    }
+    mSignalSemaphore = nullptr;
+    mSignalWaiter.reset();
+}
+
+void CommandSequence::releaseRetiredSemaphores(Device& device) {
+    for (const vk::Semaphore& semaphore : mRetiredSemaphores) device.mDevice.destroySemaphore(semaphore);
+    mRetiredSemaphores.clear();
+}
+
+}  // namespace vorn

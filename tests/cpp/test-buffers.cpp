@@ -1,0 +1,349 @@
+// Buffers on lavapipe: the device registry and its limits, the region record shared by a root and
+// its views, mapping, and the refusal of buffers that are destroyed or belong to a dead Device.
+#include "vorn.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vorn {
+
+struct DeviceTestAccess {
+    static DeviceMetadata& metadata(Device& device) { return device.mDeviceMetadata; }
+    static uint32_t& maxAllocationCount(Device& device) {
+        return device.mPhysicalDeviceProperties.limits.maxMemoryAllocationCount;
+    }
+    static size_t registered(Device& device) { return device.mAllocatedBuffers.size(); }
+    static vk::MemoryPropertyFlags hostFlags(Device& device) { return device.mDefaultHostMemoryFlags; }
+    static vk::MemoryPropertyFlags deviceFlags(Device& device) { return device.mDefaultDeviceMemoryFlags; }
+};
+
+struct BufferTestAccess {
+    static vk::MemoryPropertyFlags memoryFlags(Buffer& buffer) { return buffer.mMemoryPropertyFlags; }
+    static vk::BufferUsageFlags usageFlags(Buffer& buffer) { return buffer.mBufferUsageFlags; }
+    static size_t recordedViews(Buffer& buffer) { return buffer.mChildViews->size(); }
+    static bool sharesRecord(Buffer& a, Buffer& b) { return a.mChildViews == b.mChildViews; }
+};
+
+}  // namespace vorn
+
+namespace {
+
+using vorn::BufferTestAccess;
+using vorn::DeviceTestAccess;
+
+// One Instance for the binary, with the one lavapipe device exposed twice for cross-device cases.
+// It is released before main reads the validation log, so teardown findings count too.
+class Devices : public testing::Environment {
+public:
+    static vorn::Device& first() { return *sDevices[0]; }
+    static vorn::Device& second() { return *sDevices[1]; }
+
+    void SetUp() override {
+        setenv("VORN_VISIBLE_DEVICES", "0,0", 1);
+        sInstance = std::make_unique<vorn::Instance>();
+        unsetenv("VORN_VISIBLE_DEVICES");
+        sDevices[0] = sInstance->createDevice(0, {});
+        sDevices[1] = sInstance->createDevice(1, {});
+    }
+    void TearDown() override {
+        sDevices[0].reset();
+        sDevices[1].reset();
+        sInstance.reset();
+    }
+
+private:
+    static inline std::unique_ptr<vorn::Instance> sInstance;
+    static inline vorn::device_ptr sDevices[2];
+};
+
+testing::Environment* const devicesEnvironment = testing::AddGlobalTestEnvironment(new Devices);
+
+template <typename Error>
+void expectError(const std::function<void()>& call, const std::string& message) {
+    try {
+        call();
+        ADD_FAILURE() << "nothing thrown, expected \"" << message << "\"";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.what(), message);
+    }
+}
+
+std::vector<uint8_t> pattern(size_t size, uint8_t start) {
+    std::vector<uint8_t> bytes(size);
+    std::iota(bytes.begin(), bytes.end(), start);
+    return bytes;
+}
+
+std::vector<uint8_t> readRange(vorn::Buffer& buffer) {
+    std::vector<uint8_t> bytes(buffer.getSize() - buffer.getOffset());
+    buffer.copyOut(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    return bytes;
+}
+
+// Lowers a limit of the device for one test and puts it back afterwards.
+template <typename T>
+class LoweredLimit {
+public:
+    LoweredLimit(T& limit, T lowered) : mLimit(limit), mSaved(limit) { mLimit = lowered; }
+    ~LoweredLimit() { mLimit = mSaved; }
+    LoweredLimit(const LoweredLimit&) = delete;
+    LoweredLimit& operator=(const LoweredLimit&) = delete;
+
+private:
+    T& mLimit;
+    T mSaved;
+};
+
+TEST(BufferRegistry, SizeLimit) {
+    vorn::Device& device = Devices::first();
+    LoweredLimit<uint64_t> limit(DeviceTestAccess::metadata(device).maxMemoryAllocationSize, 1000);
+    const size_t before = DeviceTestAccess::registered(device);
+
+    vorn::buffer_ptr atLimit = device.allocateBuffer(1000, false);
+    EXPECT_EQ(atLimit->getSize(), 1000u);
+    device.deallocateBuffer(atLimit);
+
+    expectError<std::runtime_error>([&] { device.allocateBuffer(1001, true); },
+                                    "Tried to allocate buffer of memory size 1001max memory size is 1000.");
+    {
+        // Too large and beyond the count at once: the size is reported.
+        LoweredLimit<uint32_t> count(DeviceTestAccess::maxAllocationCount(device),
+                                     static_cast<uint32_t>(before + 1));
+        expectError<std::runtime_error>([&] { device.allocateBuffer(4000, false); },
+                                        "Tried to allocate buffer of memory size 4000max memory size is 1000.");
+    }
+    EXPECT_EQ(DeviceTestAccess::registered(device), before);
+}
+
+TEST(BufferRegistry, CountLimitAndStagingBuffers) {
+    vorn::Device& device = Devices::first();
+    const size_t before = DeviceTestAccess::registered(device);
+    const auto limit = static_cast<uint32_t>(before + 3);
+    LoweredLimit<uint32_t> count(DeviceTestAccess::maxAllocationCount(device), limit);
+    const std::string message = "Cannot allocate more than " + std::to_string(limit) + " buffers!";
+
+    vorn::buffer_ptr first = device.allocateBuffer(64, false);
+    vorn::buffer_ptr second = device.allocateBuffer(64, false);
+    expectError<std::runtime_error>([&] { device.allocateBuffer(64, false); }, message);
+    EXPECT_EQ(DeviceTestAccess::registered(device), before + 2);
+
+    // A host transfer needs a registry slot for its staging buffer, and gives it back.
+    std::vector<uint8_t> bytes = pattern(64, 1);
+    expectError<std::runtime_error>([&] { first->copyIn(bytes.data(), 64); }, message);
+    device.deallocateBuffer(second);
+    first->copyIn(bytes.data(), 64);
+    EXPECT_EQ(readRange(*first), bytes);
+    EXPECT_EQ(DeviceTestAccess::registered(device), before + 1);
+
+    vorn::buffer_ptr again = device.allocateBuffer(64, false);
+    device.deallocateBuffer(again);
+    device.deallocateBuffer(first);
+    EXPECT_EQ(DeviceTestAccess::registered(device), before);
+}
+
+TEST(BufferRegistry, ZeroBytesRefusedBeforeVulkan) {
+    vorn::Device& device = Devices::first();
+    const size_t before = DeviceTestAccess::registered(device);
+    expectError<std::invalid_argument>([&] { device.allocateBuffer(0, true); },
+                                       "Cannot allocate a buffer of 0 bytes!");
+    EXPECT_EQ(DeviceTestAccess::registered(device), before);
+}
+
+TEST(BufferRegistry, MemoryAndUsageFlags) {
+    vorn::Device& device = Devices::first();
+    const struct {
+        bool host;
+        vk::MemoryPropertyFlags expected;
+    } cases[] = {{true, DeviceTestAccess::hostFlags(device)}, {false, DeviceTestAccess::deviceFlags(device)}};
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.host ? "host" : "device");
+        vorn::buffer_ptr root = device.allocateBuffer(32, row.host);
+        vorn::buffer_ptr view = root->view(8);
+        for (vorn::Buffer* buffer : {root.get(), view.get()}) {
+            EXPECT_EQ(BufferTestAccess::memoryFlags(*buffer), row.expected);
+            EXPECT_EQ(static_cast<uint32_t>(BufferTestAccess::usageFlags(*buffer)), 0x23u);
+            EXPECT_EQ(buffer->getDescriptorType(), vk::DescriptorType::eStorageBuffer);
+        }
+        device.deallocateBuffer(root);
+    }
+}
+
+TEST(BufferRegistry, DeallocationDestroysRootAndEveryLiveView) {
+    vorn::Device& device = Devices::first();
+    const size_t before = DeviceTestAccess::registered(device);
+    vorn::buffer_ptr root = device.allocateBuffer(256, false);
+    vorn::buffer_ptr first = root->view(16);
+    vorn::buffer_ptr second = root->view(32);
+    vorn::buffer_ptr grandchild = root->view(64)->view(64);  // its parent is dropped at once
+    root->view(8).reset();
+
+    device.deallocateBuffer(root);
+    for (vorn::Buffer* buffer : {root.get(), first.get(), second.get(), grandchild.get()}) {
+        EXPECT_TRUE(buffer->isDestroyed());
+    }
+    device.deallocateBuffer(root);
+    EXPECT_TRUE(root->isDestroyed());
+    EXPECT_EQ(DeviceTestAccess::registered(device), before);
+}
+
+TEST(BufferViews, RegionsAndSharedRecord) {
+    vorn::Device& device = Devices::first();
+    vorn::buffer_ptr root = device.allocateBuffer(256, false);
+    vorn::buffer_ptr child = root->view(64);
+    vorn::buffer_ptr grandchild = child->view(64);
+    const struct {
+        vorn::Buffer* buffer;
+        uint32_t offset;
+    } regions[] = {{root.get(), 0}, {child.get(), 64}, {grandchild.get(), 128}};
+    for (const auto& row : regions) {
+        SCOPED_TRACE(row.offset);
+        EXPECT_EQ(row.buffer->getOffset(), row.offset);
+        EXPECT_EQ(row.buffer->getSize(), 256u);
+        EXPECT_EQ(row.buffer->getBuffer(), root->getBuffer());
+        EXPECT_TRUE(BufferTestAccess::sharesRecord(*row.buffer, *root));
+    }
+    EXPECT_EQ(BufferTestAccess::recordedViews(*root), 2u);
+
+    // A refused view leaves no entry; dropped views do not pile up in the record.
+    expectError<std::invalid_argument>([&] { child->view(192); },
+                                       "Offset << 256 is too large for buffer of size 256.");
+    EXPECT_EQ(BufferTestAccess::recordedViews(*root), 2u);
+    for (int i = 0; i < 100; ++i) root->view(static_cast<uint32_t>(i));
+    root->view(1);
+    EXPECT_LE(BufferTestAccess::recordedViews(*root), 3u);
+
+    EXPECT_TRUE(*root == *root);
+    EXPECT_FALSE(*child == *root);
+    EXPECT_FALSE(*root->view(64) == *child);
+    device.deallocateBuffer(root);
+}
+
+TEST(BufferViews, DroppedViewLeavesOthersUsable) {
+    vorn::Device& device = Devices::first();
+    vorn::buffer_ptr root = device.allocateBuffer(256, false);
+    std::vector<uint8_t> bytes = pattern(256, 0);
+    root->copyIn(bytes.data(), 256);
+    vorn::buffer_ptr sibling = root->view(32);
+    vorn::buffer_ptr grandchild = root->view(64)->view(64);
+    root->view(16).reset();
+
+    EXPECT_FALSE(sibling->isDestroyed());
+    EXPECT_FALSE(grandchild->isDestroyed());
+    EXPECT_EQ(readRange(*grandchild), std::vector<uint8_t>(bytes.begin() + 128, bytes.end()));
+    EXPECT_EQ(readRange(*sibling), std::vector<uint8_t>(bytes.begin() + 32, bytes.end()));
+    device.deallocateBuffer(root);
+}
+
+TEST(BufferMapping, MapsOwnRangeOnce) {
+    vorn::Device& device = Devices::first();
+    vorn::buffer_ptr root = device.allocateBuffer(256, true);
+    vorn::buffer_ptr view = root->view(200);
+    std::vector<uint8_t> bytes = pattern(256, 7);
+    root->copyIn(bytes.data(), 256);
+
+    auto* mapped = static_cast<uint8_t*>(view->map());
+    EXPECT_EQ(std::vector<uint8_t>(mapped, mapped + 56), std::vector<uint8_t>(bytes.begin() + 200, bytes.end()));
+    mapped[0] = 0xee;
+    // Root and views share one memory object, so a second mapping is refused through any of them.
+    expectError<std::runtime_error>([&] { root->map(); }, "Cannot map a buffer whose memory is already mapped!");
+    view->unmap();
+    expectError<std::runtime_error>([&] { root->unmap(); }, "Cannot unmap a buffer whose memory is not mapped!");
+
+    auto* whole = static_cast<uint8_t*>(root->map(0, 256));
+    bytes[200] = 0xee;
+    EXPECT_EQ(std::vector<uint8_t>(whole, whole + 256), bytes);
+    root->unmap();
+    EXPECT_EQ(readRange(*root), bytes);
+
+    expectError<std::invalid_argument>([&] { root->map(200, 57); }, "Cannot map bytes beyond the end of the buffer!");
+    expectError<std::invalid_argument>([&] { root->map(0, 0); }, "Cannot map 0 bytes!");
+    vorn::buffer_ptr deviceLocal = device.allocateBuffer(16, vk::MemoryPropertyFlagBits::eDeviceLocal);
+    expectError<std::runtime_error>([&] { deviceLocal->map(); },
+                                    "Cannot map a buffer that is not in host-visible memory!");
+    device.deallocateBuffer(deviceLocal);
+    device.deallocateBuffer(root);
+}
+
+TEST(DeadBuffers, DestroyedBuffersAreRefused) {
+    vorn::Device& device = Devices::first();
+    vorn::buffer_ptr live = device.allocateBuffer(64, true);
+    vorn::buffer_ptr root = device.allocateBuffer(64, true);
+    vorn::buffer_ptr view = root->view(8);
+    device.deallocateBuffer(root);
+    std::vector<uint8_t> bytes(8);
+
+    for (vorn::Buffer* dead : {root.get(), view.get()}) {
+        SCOPED_TRACE(dead->getOffset());
+        const struct {
+            std::function<void()> call;
+            const char* message;
+        } cases[] = {
+            {[&] { dead->view(1); }, "cannot view a destroyed buffer!"},
+            {[&] { dead->copyIn(bytes.data(), 8); }, "cannot copy a destroyed buffer!"},
+            {[&] { dead->copyOut(bytes.data(), 8); }, "cannot copy a destroyed buffer!"},
+            {[&] { dead->copyTo(*live, 0, 0, 0); }, "cannot copy a destroyed buffer!"},
+            {[&] { live->copyTo(*dead, 0, 0, 0); }, "cannot copy a destroyed buffer!"},
+            {[&] { dead->copyFrom(*live); }, "cannot copy a destroyed buffer!"},
+            {[&] { dead->map(); }, "cannot map a destroyed buffer!"},
+            {[&] { dead->unmap(); }, "cannot unmap a destroyed buffer!"},
+        };
+        for (const auto& row : cases) {
+            SCOPED_TRACE(row.message);
+            expectError<std::runtime_error>(row.call, row.message);
+        }
+        EXPECT_EQ(dead->getSize(), 64u);
+    }
+    device.deallocateBuffer(live);
+}
+
+TEST(DeadBuffers, DestroyedAndVanishedDevices) {
+    auto instance = std::make_unique<vorn::Instance>();
+    vorn::device_ptr device = instance->createDevice(0, {});
+    vorn::buffer_ptr buffer = device->allocateBuffer(64, true);
+    vorn::buffer_ptr view = buffer->view(8);
+    instance.reset();
+
+    EXPECT_TRUE(device->isDestroyed());
+    EXPECT_TRUE(buffer->isDestroyed());
+    EXPECT_TRUE(view->isDestroyed());
+    expectError<std::runtime_error>([&] { device->allocateBuffer(64, true); },
+                                    "cannot allocate buffer with destroyed device!");
+    expectError<std::runtime_error>([&] { device->deallocateBuffer(buffer); },
+                                    "cannot deallocate buffer with destroyed device!");
+
+    device.reset();
+    std::vector<uint8_t> bytes(8);
+    expectError<std::runtime_error>([&] { buffer->copyIn(bytes.data(), 8); },
+                                    "cannot copy: its device no longer exists!");
+    expectError<std::runtime_error>([&] { view->view(1); }, "cannot view: its device no longer exists!");
+}
+
+TEST(CrossDevice, CopiesAndDeallocationRefused) {
+    vorn::Device& first = Devices::first();
+    vorn::Device& second = Devices::second();
+    ASSERT_NE(&first, &second);
+    vorn::buffer_ptr mine = first.allocateBuffer(64, true);
+    vorn::buffer_ptr theirs = second.allocateBuffer(64, true);
+    std::vector<uint8_t> bytes = pattern(64, 3);
+    mine->copyIn(bytes.data(), 64);
+    theirs->copyIn(bytes.data(), 64);
+
+    const std::string message = "Copying buffers of different devices is not yet implemented!";
+    expectError<std::runtime_error>([&] { mine->copyTo(theirs, 0, 0, 0); }, message);
+    expectError<std::runtime_error>([&] { mine->view(8)->copyFrom(theirs); }, message);
+    expectError<std::runtime_error>([&] { first.deallocateBuffer(theirs); },
+                                    "Cannot deallocate a buffer of another device!");
+    EXPECT_FALSE(theirs->isDestroyed());
+    EXPECT_EQ(readRange(*theirs), bytes);
+    first.deallocateBuffer(mine);
+    second.deallocateBuffer(theirs);
+}
+
+}  // namespace

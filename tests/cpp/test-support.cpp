@@ -1,0 +1,95 @@
+#include "test-support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+namespace fs = std::filesystem;
+
+namespace test_support {
+
+std::vector<uint32_t> compileComputeShader(const std::string& glsl, const std::string& extraArgs) {
+    const fs::path dir = fs::temp_directory_path() / ("rizaro-glsl-" + std::to_string(std::rand()));
+    fs::create_directories(dir);
+    const fs::path src = dir / "shader.comp";
+    const fs::path out = dir / "shader.spv";
+    std::ofstream(src) << glsl;
+    const std::string command = "glslang -V --target-env vulkan1.3 -S comp " + extraArgs + " -o " +
+                                out.string() + " " + src.string() + " > " + (dir / "log").string();
+    std::vector<uint32_t> words;
+    if (std::system(command.c_str()) != 0) {
+        std::ifstream log(dir / "log");
+        ADD_FAILURE() << "glslang refused the shader:\n"
+                      << std::string(std::istreambuf_iterator<char>(log), {});
+    } else {
+        std::ifstream spv(out, std::ios::binary);
+        std::vector<char> bytes(std::istreambuf_iterator<char>(spv), {});
+        words.resize(bytes.size() / 4);
+        std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    }
+    fs::remove_all(dir);
+    return words;
+}
+
+namespace {
+std::unique_ptr<VulkanContext>& sharedContext() {
+    static std::unique_ptr<VulkanContext> context;
+    return context;
+}
+}  // namespace
+
+VulkanContext& VulkanContext::get() {
+    if (!sharedContext()) sharedContext().reset(new VulkanContext());
+    return *sharedContext();
+}
+
+void VulkanContext::release() { sharedContext().reset(); }
+
+VulkanContext::VulkanContext() {
+    vk::ApplicationInfo app("rizaro-tests", 1, nullptr, 0, VK_API_VERSION_1_3);
+    instance = vk::createInstance(vk::InstanceCreateInfo({}, &app));
+    physicalDevice = instance.enumeratePhysicalDevices().at(0);
+    const auto families = physicalDevice.getQueueFamilyProperties();
+    for (uint32_t i = 0; i < families.size(); ++i) {
+        if (families[i].queueFlags & vk::QueueFlagBits::eCompute) {
+            queueFamilyIndex = i;
+            break;
+        }
+    }
+    const float priority = 1.0f;
+    vk::DeviceQueueCreateInfo queueInfo({}, queueFamilyIndex, 1, &priority);
+    vk::PhysicalDeviceVulkan13Features features13;
+    features13.maintenance4 = VK_TRUE;
+    vk::DeviceCreateInfo deviceInfo({}, queueInfo);
+    deviceInfo.pNext = &features13;
+    device = physicalDevice.createDevice(deviceInfo);
+    queue = device.getQueue(queueFamilyIndex, 0);
+}
+
+VulkanContext::~VulkanContext() {
+    if (device) {
+        device.waitIdle();
+        device.destroy();
+    }
+    if (instance) instance.destroy();
+}
+
+ScopedWorkingDirectory::ScopedWorkingDirectory() : mPrevious(fs::current_path().string()) {
+    mPath = (fs::temp_directory_path() / ("rizaro-cwd-" + std::to_string(std::rand()) + "-" +
+                                          std::to_string(reinterpret_cast<uintptr_t>(this))))
+                .string();
+    fs::create_directories(mPath);
+    fs::current_path(mPath);
+}
+
+ScopedWorkingDirectory::~ScopedWorkingDirectory() {
+    fs::current_path(mPrevious);
+    fs::remove_all(mPath);
+}
+
+}  // namespace test_support

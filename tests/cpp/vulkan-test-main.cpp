@@ -1,0 +1,35 @@
+// Runs the tests of one binary with the Khronos validation layer on; any finding in its log fails
+// the run, even when every test passed, because lavapipe forgives what other drivers do not.
+#include "test-support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+int main(int argc, char** argv) {
+    const auto log = std::filesystem::temp_directory_path() /
+                     ("rizaro-validation-" + std::to_string(getpid()) + ".log");
+    std::filesystem::remove(log);
+    setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation", 1);
+    setenv("VK_KHRONOS_VALIDATION_LOG_FILENAME", log.c_str(), 1);
+
+    testing::InitGoogleTest(&argc, argv);
+    int status = RUN_ALL_TESTS();
+    test_support::VulkanContext::release();
+
+    std::ifstream findings(log);
+    std::stringstream text;
+    text << findings.rdbuf();
+    if (!text.str().empty()) {
+        std::cerr << "The validation layer reported findings:\n" << text.str() << std::endl;
+        status = 1;
+    }
+    std::filesystem::remove(log);
+    return status;
+}

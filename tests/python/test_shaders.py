@@ -1,0 +1,126 @@
+"""Shader modules from Python: SPIR-V bytes and files turned into words, the refusal of code that
+cannot be SPIR-V, the argument types each loader takes, and the two compilers."""
+
+import pathlib
+
+import pytest
+
+import rizaro
+
+SHORT = "SPIR-V code must hold at least 5 words!"
+NO_MAGIC = "SPIR-V code does not begin with the SPIR-V magic number!"
+
+DOUBLER = """#version 450
+layout(local_size_x = 1) in;
+layout(set = 0, binding = 0) buffer In { uint a[]; };
+layout(set = 0, binding = 1) buffer Out { uint b[]; };
+void main() { b[gl_GlobalInvocationID.x] = 2u * a[gl_GlobalInvocationID.x]; }
+"""
+
+KERNELS = """
+__kernel void scale(__global float* data, __global float* out, float factor) {
+    int i = get_global_id(0);
+    out[i] = data[i] * factor;
+}
+__kernel void fill(__global uint* out) {
+    out[get_global_id(0)] = 5;
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def spirv(device, tmp_path_factory):
+    """The SPIR-V of a small GLSL shader, compiled once through the device."""
+    with pytest.MonkeyPatch.context() as patch:
+        patch.chdir(tmp_path_factory.mktemp("glsl"))
+        return device.compile_glsl(DOUBLER).spv
+
+
+def test_spirv_round_trips_through_bytes(device, spirv):
+    assert spirv[:4] == (0x07230203).to_bytes(4, "little")
+    assert len(spirv) % 4 == 0
+    assert device.load_shader(spirv).spv == spirv
+    # Up to three bytes after the last whole word are not part of the code.
+    assert device.load_shader(spirv + b"\x01\x02").spv == spirv
+
+
+class Words(bytes):
+    pass
+
+
+def test_bytes_subclass_is_accepted(device, spirv):
+    assert device.load_shader(Words(spirv)).spv == spirv
+
+
+@pytest.mark.parametrize("code, message", [
+    (b"", SHORT),
+    (b"\x03\x02", SHORT),
+    ((0x07230203).to_bytes(4, "little") * 4 + b"\x00\x00\x00", SHORT),
+    ((0x03022307).to_bytes(4, "little") + bytes(16), NO_MAGIC),
+    (bytes(20), NO_MAGIC),
+], ids=["empty", "less than a word", "four words", "byte-swapped magic", "zeros"])
+def test_code_that_cannot_be_spirv_is_refused(device, code, message):
+    with pytest.raises(RuntimeError) as error:
+        device.load_shader(code)
+    assert str(error.value) == message
+
+
+def test_file_round_trips(device, spirv, tmp_path):
+    exact = tmp_path / "exact.spv"
+    exact.write_bytes(spirv)
+    assert device.load_shader_from_path(str(exact)).spv == spirv
+    stray = tmp_path / "stray.spv"
+    stray.write_bytes(spirv + b"\xff\xff\xff")
+    assert device.load_shader_from_path(str(stray)).spv == spirv
+
+
+@pytest.mark.parametrize("name", ["missing.spv", "directory", "empty.spv"])
+def test_path_without_words_is_refused(device, tmp_path, name):
+    (tmp_path / "directory").mkdir()
+    (tmp_path / "empty.spv").write_bytes(b"")
+    with pytest.raises(RuntimeError) as error:
+        device.load_shader_from_path(str(tmp_path / name))
+    assert str(error.value) == SHORT
+
+
+@pytest.mark.parametrize("call", [
+    lambda device, spirv: device.load_shader(bytearray(spirv)),
+    lambda device, spirv: device.load_shader(memoryview(spirv)),
+    lambda device, spirv: device.load_shader(None),
+    lambda device, spirv: device.load_shader(spirv=spirv),
+    lambda device, spirv: device.load_shader_from_path(pathlib.Path("shader.spv")),
+    lambda device, spirv: device.load_shader_from_path(b"shader.spv"),
+    lambda device, spirv: device.load_shader_from_path(path="shader.spv"),
+    lambda device, spirv: device.compile_glsl(DOUBLER.encode()),
+    lambda device, spirv: device.compile_glsl(src=DOUBLER),
+    lambda device, spirv: device.compile_cl(None),
+    lambda device, spirv: device.compile_cl(src=KERNELS),
+], ids=["load bytearray", "load memoryview", "load None", "load keyword", "path object", "path bytes",
+        "path keyword", "glsl bytes", "glsl keyword", "cl None", "cl keyword"])
+def test_wrong_argument_types_are_refused(device, spirv, in_tmp_dir, call):
+    with pytest.raises(TypeError):
+        call(device, spirv)
+    assert not (in_tmp_dir / "tmp.comp").exists()
+    assert not (in_tmp_dir / "tmp.cl").exists()
+
+
+def test_broken_glsl_is_refused(device, in_tmp_dir):
+    with pytest.raises(RuntimeError) as error:
+        device.compile_glsl("#version 450\nvoid main() { undeclared = 1; }\n")
+    assert str(error.value) == "compile with glslang failed!"
+
+
+@pytest.mark.parametrize("source", [KERNELS, KERNELS.encode(), bytearray(KERNELS.encode())],
+                         ids=["str", "bytes", "bytearray"])
+def test_compiled_cl_kernels_reflect_their_arguments(device, clspv_on_path, in_tmp_dir, source):
+    module = device.compile_cl(source)
+    local_size = (64).to_bytes(4, "little") + (1).to_bytes(4, "little") * 2
+    scale = device.create_pipeline(module, "scale", local_size, bytes(4))
+    fill = device.create_pipeline(module, "fill", local_size)
+    assert (scale.num_buffer_args, fill.num_buffer_args) == (2, 1)
+
+
+def test_broken_cl_is_refused(device, clspv_on_path, in_tmp_dir):
+    with pytest.raises(RuntimeError) as error:
+        device.compile_cl("int not_a_kernel;")
+    assert str(error.value) == "compile with clspv failed!"
