@@ -103,6 +103,9 @@ PYBIND11_MODULE(rizaro, m, py::multiple_interpreters::not_supported()) {
     py::class_<vorn::Buffer, vorn::buffer_ptr> buffer(m, "Buffer");
     py::class_<vorn::Device, vorn::device_ptr> device(m, "Device");
 
+    // Members without parameter names are positional only; py::pos_only() also makes pybind11 refuse
+    // None as the object a member is called on, which it would otherwise pass on as a null reference.
+
     instance.def(py::init<>());
     instance.def(
         "create_device",
@@ -114,21 +117,21 @@ PYBIND11_MODULE(rizaro, m, py::multiple_interpreters::not_supported()) {
     shaderModule.def_property_readonly("spv", [](vorn::ShaderModule& self) {
         const std::vector<uint32_t> words = self.getSpv();
         return py::bytes(reinterpret_cast<const char*>(words.data()), words.size() * 4);
-    });
+    }, py::pos_only());
 
-    deviceMetadata.def_readonly("char", &vorn::DeviceMetadata::char_)
-        .def_readonly("uchar", &vorn::DeviceMetadata::uchar_)
-        .def_readonly("short", &vorn::DeviceMetadata::short_)
-        .def_readonly("ushort", &vorn::DeviceMetadata::ushort_)
-        .def_readonly("int", &vorn::DeviceMetadata::int_)
-        .def_readonly("uint", &vorn::DeviceMetadata::uint_)
-        .def_readonly("long", &vorn::DeviceMetadata::long_)
-        .def_readonly("fp8e4m3", &vorn::DeviceMetadata::fp8e4m3_)
-        .def_readonly("fp8e5m2", &vorn::DeviceMetadata::fp8e5m2_)
-        .def_readonly("half", &vorn::DeviceMetadata::half_)
-        .def_readonly("float", &vorn::DeviceMetadata::float_)
-        .def_readonly("double", &vorn::DeviceMetadata::double_)
-        .def_readonly("bf16", &vorn::DeviceMetadata::bf16_);
+    deviceMetadata.def_readonly("char", &vorn::DeviceMetadata::char_, py::pos_only())
+        .def_readonly("uchar", &vorn::DeviceMetadata::uchar_, py::pos_only())
+        .def_readonly("short", &vorn::DeviceMetadata::short_, py::pos_only())
+        .def_readonly("ushort", &vorn::DeviceMetadata::ushort_, py::pos_only())
+        .def_readonly("int", &vorn::DeviceMetadata::int_, py::pos_only())
+        .def_readonly("uint", &vorn::DeviceMetadata::uint_, py::pos_only())
+        .def_readonly("long", &vorn::DeviceMetadata::long_, py::pos_only())
+        .def_readonly("fp8e4m3", &vorn::DeviceMetadata::fp8e4m3_, py::pos_only())
+        .def_readonly("fp8e5m2", &vorn::DeviceMetadata::fp8e5m2_, py::pos_only())
+        .def_readonly("half", &vorn::DeviceMetadata::half_, py::pos_only())
+        .def_readonly("float", &vorn::DeviceMetadata::float_, py::pos_only())
+        .def_readonly("double", &vorn::DeviceMetadata::double_, py::pos_only())
+        .def_readonly("bf16", &vorn::DeviceMetadata::bf16_, py::pos_only());
 
     clProgram.def(
         "dispatch",
@@ -156,12 +159,12 @@ PYBIND11_MODULE(rizaro, m, py::multiple_interpreters::not_supported()) {
             return self.dispatch(workgroup, requiredBuffers(buffers), bytes);
         },
         py::arg("workgroup"), py::arg("buffers"), py::arg("push_constants") = py::none());
-    pipeline.def_property_readonly("num_buffer_args", &vorn::Pipeline::getNumBufferArguments);
+    pipeline.def_property_readonly("num_buffer_args", &vorn::Pipeline::getNumBufferArguments, py::pos_only());
 
     sequence.def("record_copy_buffer", [](vorn::CommandSequence& self, const vorn::buffer_ptr& src,
                                           const vorn::buffer_ptr& dst) {
         self.recordCopyBuffer(required(dst, "the destination buffer"), required(src, "the source buffer"));
-    });
+    }, py::pos_only());
     sequence.def(
         "record_pipeline",
         [](vorn::CommandSequence& self, const vorn::pipeline_ptr& recorded, std::vector<uint32_t> workgroup,
@@ -170,13 +173,16 @@ PYBIND11_MODULE(rizaro, m, py::multiple_interpreters::not_supported()) {
                                 requiredBuffers(buffers), unpackOptionalPyBuffer(pushConstants));
         },
         py::arg("pipeline"), py::arg("workgroup"), py::arg("buffers"), py::arg("push_constants") = py::none());
-    sequence.def_property_readonly("destroyed", &vorn::CommandSequence::isDestroyed);
+    sequence.def_property_readonly("destroyed", &vorn::CommandSequence::isDestroyed, py::pos_only());
 
-    buffer.def("copy_in", [](vorn::Buffer& self, const py::buffer& host) { transfer(self, host, false); });
-    buffer.def("copy_out", [](vorn::Buffer& self, const py::buffer& host) { transfer(self, host, true); });
-    buffer.def("view", [](vorn::Buffer& self, uint32_t offset) { return self.view(offset); });
-    buffer.def_property_readonly("size", &vorn::Buffer::getSize);
-    buffer.def_property_readonly("destroyed", &vorn::Buffer::isDestroyed);
+    buffer.def(
+        "copy_in", [](vorn::Buffer& self, const py::buffer& host) { transfer(self, host, false); }, py::pos_only());
+    buffer.def(
+        "copy_out", [](vorn::Buffer& self, const py::buffer& host) { transfer(self, host, true); }, py::pos_only());
+    buffer.def(
+        "view", [](vorn::Buffer& self, uint32_t offset) { return self.view(offset); }, py::pos_only());
+    buffer.def_property_readonly("size", &vorn::Buffer::getSize, py::pos_only());
+    buffer.def_property_readonly("destroyed", &vorn::Buffer::isDestroyed, py::pos_only());
     buffer.def(
         "copy_to",
         [](vorn::Buffer& self, const vorn::buffer_ptr& other, uint64_t selfOffset, uint64_t destOffset,
@@ -184,37 +190,42 @@ PYBIND11_MODULE(rizaro, m, py::multiple_interpreters::not_supported()) {
         py::arg("other"), py::arg("self_offset") = 0, py::arg("dest_offset") = 0, py::arg("size") = 0);
     buffer.def("copy_from", [](vorn::Buffer& self, const vorn::buffer_ptr& other) {
         self.copyFrom(required(other, "the buffer copied from"));
-    });
+    }, py::pos_only());
 
-    device.def("is_destroyed", &vorn::Device::isDestroyed);
+    device.def("is_destroyed", &vorn::Device::isDestroyed, py::pos_only());
     device.def(
         "allocate_buffer",
         [](vorn::Device& self, uint32_t size, bool host) { return self.allocateBuffer(size, host); },
         py::arg("size"), py::arg("host") = false);
     device.def("allocate_buffer_from_array", [](vorn::Device&, uint32_t, bool) -> vorn::buffer_ptr {
         throw std::runtime_error("Not implemented!");
-    });
-    device.def_property_readonly("destroyed", &vorn::Device::isDestroyed);
+    }, py::pos_only());
+    device.def_property_readonly("destroyed", &vorn::Device::isDestroyed, py::pos_only());
     device.def("load_shader", [](vorn::Device& self, const py::bytes& spirv) {
         std::vector<uint32_t> words = wordsFromBytes(spirv);
         return self.loadShader(words);
-    });
-    device.def("load_shader_from_path",
-               [](vorn::Device& self, py::str& path) { return self.loadShaderFromPath(std::string(path)); });
-    device.def("compile_glsl", [](vorn::Device& self, py::str src) { return self.compileGLSL(std::string(src)); });
-    device.def("compile_cl", [](vorn::Device& self, std::string src) { return self.compileCL(src); });
-    device.def("create_sequence", &vorn::Device::createSequence);
+    }, py::pos_only());
+    device.def(
+        "load_shader_from_path",
+        [](vorn::Device& self, py::str& path) { return self.loadShaderFromPath(std::string(path)); },
+        py::pos_only());
+    device.def(
+        "compile_glsl", [](vorn::Device& self, py::str src) { return self.compileGLSL(std::string(src)); },
+        py::pos_only());
+    device.def(
+        "compile_cl", [](vorn::Device& self, std::string src) { return self.compileCL(src); }, py::pos_only());
+    device.def("create_sequence", &vorn::Device::createSequence, py::pos_only());
     device.def("destroy_sequence", [](vorn::Device& self, const vorn::command_sequence_ptr& target) {
         self.destroySequence(vorn::command_sequence_ref(required(target, "sequence")));
-    });
+    }, py::pos_only());
     device.def("submit_sequence", [](vorn::Device& self, const vorn::command_sequence_ptr& target) {
         return self.submitSequence(required(target, "sequence"), 0, vorn::command_sequence_ptr{});
-    });
+    }, py::pos_only());
     device.def("dispatch_pipeline", [](vorn::Device& self, const vorn::pipeline_ptr& dispatched,
                                        std::vector<uint32_t> workgroup, const std::vector<vorn::buffer_ptr>& buffers) {
         return self.dispatchPipeline(required(dispatched, "pipeline"), workgroup, requiredBuffers(buffers), {});
-    });
-    device.def("sync", [](vorn::Device& self) { self.sync(); });
+    }, py::pos_only());
+    device.def("sync", [](vorn::Device& self) { self.sync(); }, py::pos_only());
     device.def(
         "create_pipeline",
         [](vorn::Device& self, const vorn::shader_module_ptr& module, std::string entryPoint,
@@ -226,8 +237,8 @@ PYBIND11_MODULE(rizaro, m, py::multiple_interpreters::not_supported()) {
         py::arg("push_constants") = py::none());
     device.def("create_cl_program", [](vorn::Device& self, const vorn::shader_module_ptr& module) {
         return self.createCLProgram(required(module, "shader_module"));
-    });
+    }, py::pos_only());
     device.def("deallocate_buffer", [](vorn::Device& self, const vorn::buffer_ptr& target) {
         self.deallocateBuffer(required(target, "buffer"));
-    });
+    }, py::pos_only());
 }

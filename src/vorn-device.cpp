@@ -200,10 +200,12 @@ void Device::destroy() {
     }
     mDescriptorSetCache = nullptr;
     mDescriptorSetLayoutCache = nullptr;
-    mSubmittedSequences.clear();
+    // Sequences are destroyed before the submitted set lets go of them: one held only there would
+    // otherwise be freed while its weak reference to this Device no longer locks.
     for (auto& tracked : mTrackedSequences) {
         if (auto sequence = tracked.lock()) sequence->destroy(*this);
     }
+    mSubmittedSequences.clear();
     for (const auto& module : mAllocatedShaderModules) module->destroy(*this);
     for (const auto& buffer : mAllocatedBuffers) buffer->destroy(*this);
     mAllocatedBuffers.clear();
@@ -348,7 +350,8 @@ pipeline_ptr Device::createPipeline(shader_module_ptr shaderModule, std::string 
     if (shaderModule->mDevice.lock().get() != this) {
         throw std::runtime_error("cannot create pipeline from a shader module of another device!");
     }
-    auto pipeline = std::make_shared<Pipeline>(shaderModule, std::move(entryPoint), specConstants, defaultPushConstants);
+    auto pipeline =
+        std::make_shared<Pipeline>(shaderModule, std::move(entryPoint), specConstants, defaultPushConstants);
     pipeline->mSelf = pipeline;
     std::erase_if(mCreatedPipelines, [](const pipeline_ref& created) { return created.expired(); });
     mCreatedPipelines.push_back(pipeline);

@@ -15,7 +15,8 @@ DescriptorSetLayoutCache::~DescriptorSetLayoutCache() {
     for (const auto& [key, layout] : mLayouts) mLogicalDevice.destroyDescriptorSetLayout(layout);
 }
 
-vk::DescriptorSetLayout DescriptorSetLayoutCache::getLayout(std::vector<vk::DescriptorSetLayoutBinding>& queryBindings) {
+vk::DescriptorSetLayout DescriptorSetLayoutCache::getLayout(
+    std::vector<vk::DescriptorSetLayoutBinding>& queryBindings) {
     LayoutKey key = vorn_helpers::serializeDescriptorSetLayoutBindings(queryBindings);
     if (const auto found = mLayouts.find(key); found != mLayouts.end()) return found->second;
 
@@ -90,8 +91,8 @@ vk::DescriptorSet DescriptorSetCache::getDescriptorSet(std::vector<buffer_ptr>& 
     auto key = std::make_pair(buffers, descriptorSetLayout);
     auto found = mCachedDescriptorSets.find(key);
     if (found == mCachedDescriptorSets.end()) {
-        auto container =
-            std::make_unique<DescriptorSetContainer>(mDevice, mLogicalDevice, buffers, descriptorSetLayout, bindingNumbers);
+        auto container = std::make_unique<DescriptorSetContainer>(mDevice, mLogicalDevice, buffers,
+                                                                  descriptorSetLayout, bindingNumbers);
         found = mCachedDescriptorSets.emplace(std::move(key), std::move(container)).first;
     }
     return found->second->getDescriptorSet();

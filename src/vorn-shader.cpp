@@ -99,7 +99,7 @@ Pipeline::Pipeline(shader_module_ptr shaderModule, std::string entryPoint, std::
                                     " bytes) does not match the size inferred from reflection (" +
                                     std::to_string(mPushConstantBlockSize) + " bytes)\n");
     }
-    // Vulkan leaves layouts beyond these limits undefined, so they are refused before any object exists.
+    // A layout beyond these limits is invalid in Vulkan, so it is refused before any object exists.
     const vk::PhysicalDeviceLimits& limits = device->mPhysicalDeviceProperties.limits;
     if (setBindings.size() > limits.maxBoundDescriptorSets) {
         throw std::runtime_error("entry point uses " + std::to_string(setBindings.size()) +
@@ -127,7 +127,7 @@ Pipeline::Pipeline(shader_module_ptr shaderModule, std::string entryPoint, std::
 }
 
 Pipeline::~Pipeline() {
-    // A Device that was torn down has released this pipeline already, or took its objects with it.
+    // A Device that was torn down has released this pipeline already.
     try {
         if (const device_ptr device = mDevice.lock()) {
             std::lock_guard<std::recursive_mutex> lock(*device->mDeviceMutex);
@@ -177,7 +177,9 @@ bool Pipeline::validateBufferUpdates(std::vector<buffer_ptr>& buffers) {
                 "Cannot invoke Pipeline::updateBuffers with buffer_ptr instances which do not belong to the same "
                 "device as the Pipeline.");
         }
-        if (buffer->isDestroyed()) throw std::runtime_error("Attempted to bind a destroyed buffer to Pipeline instance!");
+        if (buffer->isDestroyed()) {
+            throw std::runtime_error("Attempted to bind a destroyed buffer to Pipeline instance!");
+        }
         if (buffer->getOffset() % alignment != 0) {
             throw std::runtime_error("Cannot bind a buffer at offset " + std::to_string(buffer->getOffset()) +
                                      ": storage buffers must be bound at a multiple of " + std::to_string(alignment) +
@@ -201,7 +203,9 @@ void Pipeline::rebuildDescriptorSets(std::vector<vk::DescriptorSet>& descriptorS
     size_t position = 0;
     for (size_t i = 0; i < mDescriptorSetLayouts.size(); ++i) {
         std::vector<buffer_ptr> setBuffers;
-        for (size_t j = 0; j < mDescriptorSetBindingCounts[i]; ++j) setBuffers.push_back(mCurrentBuffers[position++].lock());
+        for (size_t j = 0; j < mDescriptorSetBindingCounts[i]; ++j) {
+            setBuffers.push_back(mCurrentBuffers[position++].lock());
+        }
         descriptorSets[i] =
             descriptorSetCache->getDescriptorSet(setBuffers, mDescriptorSetLayouts[i], mDescriptorSetBindingNumbers[i]);
     }
@@ -210,14 +214,11 @@ void Pipeline::rebuildDescriptorSets(std::vector<vk::DescriptorSet>& descriptorS
 void Pipeline::invoke(std::vector<uint32_t> workGroup, std::vector<buffer_ptr> buffers,
                       std::vector<uint8_t>& pushConstants, vk::CommandBuffer& cmdBuffer,
                       descriptor_set_cache_ptr descriptorSetCache, std::vector<buffer_ptr>& buffersNeedingBarrier) {
-    const device_ptr device = usableDevice("record");
+    usableDevice("record");
     parseWorkgroup(workGroup);
     updateBuffers(buffers);
     std::vector<vk::DescriptorSet> descriptorSets;
     rebuildDescriptorSets(descriptorSets, descriptorSetCache);
-    if (device->mPhysicalDeviceProperties.limits.maxBoundDescriptorSets < descriptorSets.size()) {
-        throw std::runtime_error("trying to bind too many descriptor sets to command buffer!");
-    }
     // Checked before the first command, so a refused recording leaves the command buffer as it was.
     const std::vector<uint8_t>& pushData = pushConstants.empty() ? mDefaultPushConstantBlockData : pushConstants;
     if (mNumPushConstantBlocks != 0 && pushData.size() != mPushConstantBlockSize) {
@@ -226,7 +227,8 @@ void Pipeline::invoke(std::vector<uint32_t> workGroup, std::vector<buffer_ptr> b
     }
 
     for (const buffer_ptr& buffer : buffersNeedingBarrier) {
-        vorn_helpers::recordMemoryBarrier(cmdBuffer, buffer->getBuffer(), vorn_helpers::DEFAULT_MEMORY_BARRIER_ACCESS_FLAGS,
+        vorn_helpers::recordMemoryBarrier(cmdBuffer, buffer->getBuffer(),
+                                          vorn_helpers::DEFAULT_MEMORY_BARRIER_ACCESS_FLAGS,
                                           vorn_helpers::DEFAULT_MEMORY_BARRIER_ACCESS_FLAGS,
                                           vorn_helpers::DEFAULT_MEMORY_BARRIER_PIPELINE_STAGE_FLAGS,
                                           vorn_helpers::DEFAULT_MEMORY_BARRIER_PIPELINE_STAGE_FLAGS);

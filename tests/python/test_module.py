@@ -128,3 +128,31 @@ class TestVisibleDevices:
         with pytest.raises(error):
             rizaro.Instance()
         assert f"VORN_VISIBLE_DEVICES={value}\n" in capfd.readouterr().out
+
+
+NONE_AS_OBJECT = [
+    ("Buffer.copy_in", lambda: rizaro.Buffer.copy_in(None, b"x")),
+    ("Buffer.view", lambda: rizaro.Buffer.view(None, 0)),
+    ("Buffer.copy_to", lambda: rizaro.Buffer.copy_to(None, None)),
+    ("Buffer.size", lambda: rizaro.Buffer.size.fget(None)),
+    ("Buffer.destroyed", lambda: rizaro.Buffer.destroyed.fget(None)),
+    ("Device.sync", lambda: rizaro.Device.sync(None)),
+    ("Device.is_destroyed", lambda: rizaro.Device.is_destroyed(None)),
+    ("Device.create_sequence", lambda: rizaro.Device.create_sequence(None)),
+    ("Device.load_shader", lambda: rizaro.Device.load_shader(None, b"")),
+    ("Device.allocate_buffer", lambda: rizaro.Device.allocate_buffer(None, 4)),
+    ("Sequence.destroyed", lambda: rizaro.Sequence.destroyed.fget(None)),
+    ("Sequence.record_copy_buffer", lambda: rizaro.Sequence.record_copy_buffer(None, None, None)),
+    ("Pipeline.num_buffer_args", lambda: rizaro.Pipeline.num_buffer_args.fget(None)),
+    ("Pipeline.dispatch", lambda: rizaro.Pipeline.dispatch(None, [1], [])),
+    ("ShaderModule.spv", lambda: rizaro.ShaderModule.spv.fget(None)),
+    ("CLProgram.get_pipeline", lambda: rizaro.CLProgram.get_pipeline(None, "main", [1])),
+    ("DeviceMetadata.half", lambda: rizaro.DeviceMetadata.half.fget(None)),
+    ("Instance.create_device", lambda: rizaro.Instance.create_device(None, 0)),
+]
+
+
+@pytest.mark.parametrize("member, call", NONE_AS_OBJECT, ids=[row[0] for row in NONE_AS_OBJECT])
+def test_none_as_the_object_is_refused_before_the_system_is_entered(member, call):
+    with pytest.raises(TypeError):
+        call()

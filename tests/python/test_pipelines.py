@@ -183,6 +183,13 @@ def test_group_counts_are_padded(device, modules, out):
     assert str(error.value) == DIMENSIONS
 
 
+def test_dropped_pipeline_finishes_its_work(device, modules, out):
+    device.create_pipeline(modules["plain"], "main").dispatch([3], [cleared(out)])
+    gc.collect()
+    device.sync()
+    assert read_words(out, 4) == [1, 2, 3, UNSET]
+
+
 def test_push_constants_per_dispatch(device, modules, out):
     pipeline = device.create_pipeline(modules["push"], "main", None, words(1, 2, 3, 4))
     for push, expected in [(None, [1, 2, 3, 4]), (words(5, 6, 7, 8), [5, 6, 7, 8]), (None, [1, 2, 3, 4])]:

@@ -1,0 +1,175 @@
+// Shader modules and pipelines on lavapipe: what the Device registers, and who releases a
+// pipeline's Vulkan objects when the pipeline and its Device end in either order.
+#include "vorn.hpp"
+
+#include "test-support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vorn {
+
+struct DeviceTestAccess {
+    static size_t shaderModules(Device& device) { return device.mAllocatedShaderModules.size(); }
+    static size_t createdPipelines(Device& device) { return device.mCreatedPipelines.size(); }
+};
+
+}  // namespace vorn
+
+namespace {
+
+using vorn::DeviceTestAccess;
+
+const char* const COUNTER_SHADER = R"(
+#version 450
+layout(local_size_x = 1) in;
+layout(set = 0, binding = 0) buffer Out { uint words[]; };
+void main() { words[gl_GlobalInvocationID.x] = gl_GlobalInvocationID.x + 1u; }
+)";
+
+// One Device for the binary, released before main reads the validation log.
+class DeviceEnvironment : public testing::Environment {
+public:
+    static vorn::Device& device() { return *sDevice; }
+    static std::vector<uint32_t>& counterWords() { return sCounterWords; }
+
+    void SetUp() override {
+        sInstance = std::make_unique<vorn::Instance>();
+        sDevice = sInstance->createDevice(0, {});
+        sCounterWords = test_support::compileComputeShader(COUNTER_SHADER);
+    }
+    void TearDown() override {
+        sDevice.reset();
+        sInstance.reset();
+    }
+
+private:
+    static inline std::unique_ptr<vorn::Instance> sInstance;
+    static inline vorn::device_ptr sDevice;
+    static inline std::vector<uint32_t> sCounterWords;
+};
+
+testing::Environment* const deviceEnvironment = testing::AddGlobalTestEnvironment(new DeviceEnvironment);
+
+template <typename Error>
+void expectError(const std::function<void()>& call, const std::string& message) {
+    try {
+        call();
+        ADD_FAILURE() << "nothing thrown, expected \"" << message << "\"";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.what(), message);
+    }
+}
+
+TEST(ShaderModules, EverySuccessfulLoadRegistersOneModuleAndAFailedOneNone) {
+    vorn::Device& device = DeviceEnvironment::device();
+    test_support::ScopedWorkingDirectory scratch;
+    struct Case {
+        const char* name;
+        std::function<vorn::shader_module_ptr()> load;
+        const char* refusal;
+    };
+    std::vector<uint32_t> tooShort(DeviceEnvironment::counterWords().begin(),
+                                   DeviceEnvironment::counterWords().begin() + 4);
+    const std::vector<Case> cases = {
+        {"words", [&] { return device.loadShader(DeviceEnvironment::counterWords()); }, nullptr},
+        {"the same words again", [&] { return device.loadShader(DeviceEnvironment::counterWords()); }, nullptr},
+        {"four words", [&] { return device.loadShader(tooShort); }, "SPIR-V code must hold at least 5 words!"},
+        {"missing file", [&] { return device.loadShaderFromPath(scratch.path() + "/missing.spv"); },
+         "SPIR-V code must hold at least 5 words!"},
+        {"GLSL", [&] { return device.compileGLSL(COUNTER_SHADER); }, nullptr},
+        {"broken GLSL", [&] { return device.compileGLSL("#version 450\nvoid main() { x = 1; }\n"); },
+         "compile with glslang failed!"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const size_t before = DeviceTestAccess::shaderModules(device);
+        if (row.refusal) {
+            expectError<std::runtime_error>([&] { row.load(); }, row.refusal);
+            EXPECT_EQ(DeviceTestAccess::shaderModules(device), before);
+        } else {
+            const vorn::shader_module_ptr module = row.load();
+            EXPECT_EQ(module->getSpv().front(), 0x07230203u);
+            EXPECT_EQ(DeviceTestAccess::shaderModules(device), before + 1);
+        }
+    }
+}
+
+TEST(Pipelines, DeviceKeepsOnlyLivePipelinesInItsList) {
+    vorn::Device& device = DeviceEnvironment::device();
+    const vorn::shader_module_ptr module = device.loadShader(DeviceEnvironment::counterWords());
+    const size_t before = DeviceTestAccess::createdPipelines(device);
+    std::vector<vorn::pipeline_ptr> pipelines;
+    for (int i = 0; i < 3; ++i) pipelines.push_back(device.createPipeline(module, "main", {}, {}));
+    EXPECT_EQ(DeviceTestAccess::createdPipelines(device), before + 3);
+
+    expectError<std::runtime_error>([&] { device.createPipeline(module, "absent", {}, {}); },
+                                    "SPIR-V reflection failed!");
+    EXPECT_EQ(DeviceTestAccess::createdPipelines(device), before + 3);
+
+    pipelines.clear();
+    const vorn::pipeline_ptr survivor = device.createPipeline(module, "main", {}, {});
+    EXPECT_EQ(DeviceTestAccess::createdPipelines(device), 1u);
+}
+
+TEST(Pipelines, ModuleOfAnotherDeviceIsRefused) {
+    vorn::Instance instance;
+    const vorn::device_ptr other = instance.createDevice(0, {});
+    const vorn::shader_module_ptr foreign = other->loadShader(DeviceEnvironment::counterWords());
+    expectError<std::runtime_error>(
+        [&] { DeviceEnvironment::device().createPipeline(foreign, "main", {}, {}); },
+        "cannot create pipeline from a shader module of another device!");
+    expectError<std::runtime_error>([&] { DeviceEnvironment::device().createPipeline(nullptr, "main", {}, {}); },
+                                    "cannot create pipeline without a shader module!");
+}
+
+// Each case tears down a Device of its own; a pipeline released twice, or not at all, shows up in
+// the validation log (or as a crash) and a refused call names what is gone.
+TEST(Pipelines, ReleasedOnceWhicheverEndsFirst) {
+    enum class End { PipelineFirst, DeviceDestroyedButHeld, DeviceGone };
+    struct Case {
+        const char* name;
+        End end;
+        const char* dispatchRefusal;
+        const char* createRefusal;
+    };
+    const std::vector<Case> cases = {
+        {"pipeline dropped first", End::PipelineFirst, nullptr, nullptr},
+        {"device destroyed, still held", End::DeviceDestroyedButHeld, "cannot dispatch a destroyed pipeline!",
+         "cannot create pipeline from a destroyed shader module!"},
+        {"device object gone", End::DeviceGone, "cannot dispatch: its device no longer exists!",
+         "cannot create pipeline: its device no longer exists!"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto instance = std::make_unique<vorn::Instance>();
+        vorn::device_ptr device = instance->createDevice(0, {});
+        const vorn::shader_module_ptr module = device->loadShader(DeviceEnvironment::counterWords());
+        vorn::pipeline_ptr pipeline = device->createPipeline(module, "main", {}, {});
+        const vorn::buffer_ptr out = device->allocateBuffer(64, false);
+        pipeline->dispatch({4}, {out});
+        device->sync();
+        std::vector<uint32_t> host(16);
+        out->copyOut(host.data(), 64);
+        EXPECT_EQ(host[3], 4u);
+
+        if (row.end == End::PipelineFirst) pipeline.reset();
+        if (row.end == End::DeviceGone) device.reset();
+        instance.reset();
+        if (row.end == End::PipelineFirst) continue;
+
+        EXPECT_EQ(pipeline->getNumBufferArguments(), 1u);
+        expectError<std::runtime_error>([&] { pipeline->dispatch({1}, {out}); }, row.dispatchRefusal);
+        std::vector<uint8_t> none;
+        expectError<std::runtime_error>([&] { std::make_shared<vorn::Pipeline>(module, "main", none, none); },
+                                        row.createRefusal);
+        pipeline.reset();
+    }
+}
+
+}  // namespace
