@@ -125,6 +125,7 @@ private:
     friend class Buffer;
     friend class ShaderModule;
     friend class Pipeline;
+    friend class CLProgram;
     friend class CommandSequence;
     friend class DescriptorSetContainer;
     friend class DescriptorSetLayoutCache;

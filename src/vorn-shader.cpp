@@ -214,7 +214,7 @@ void Pipeline::rebuildDescriptorSets(std::vector<vk::DescriptorSet>& descriptorS
 void Pipeline::invoke(std::vector<uint32_t> workGroup, std::vector<buffer_ptr> buffers,
                       std::vector<uint8_t>& pushConstants, vk::CommandBuffer& cmdBuffer,
                       descriptor_set_cache_ptr descriptorSetCache, std::vector<buffer_ptr>& buffersNeedingBarrier) {
-    usableDevice("record");
+    const device_ptr device = usableDevice("record");
     parseWorkgroup(workGroup);
     updateBuffers(buffers);
     std::vector<vk::DescriptorSet> descriptorSets;
@@ -224,6 +224,15 @@ void Pipeline::invoke(std::vector<uint32_t> workGroup, std::vector<buffer_ptr> b
     if (mNumPushConstantBlocks != 0 && pushData.size() != mPushConstantBlockSize) {
         throw std::runtime_error(
             "Attempting to execute a shader that requires push constants without supplying push constants!");
+    }
+    // Vulkan leaves a dispatch beyond the device's group counts undefined.
+    const auto& maxGroupCounts = device->mPhysicalDeviceProperties.limits.maxComputeWorkGroupCount;
+    for (size_t axis = 0; axis < 3; ++axis) {
+        if (workGroup[axis] > maxGroupCounts[axis]) {
+            throw std::runtime_error("group count " + std::to_string(workGroup[axis]) + " in dimension " +
+                                     std::to_string(axis) + " exceeds the device's limit of " +
+                                     std::to_string(maxGroupCounts[axis]) + "!");
+        }
     }
 
     for (const buffer_ptr& buffer : buffersNeedingBarrier) {
@@ -264,6 +273,14 @@ pipeline_ptr CLProgram::getPipeline(std::string& entryPoint, std::vector<uint32_
 
     const device_ptr device = mDevice.lock();
     if (!device) throw std::runtime_error("cannot create pipeline: its device no longer exists!");
+    // The local size becomes the workgroup size, which Vulkan bounds per axis and in total.
+    const auto& limits = device->mPhysicalDeviceProperties.limits;
+    const uint64_t invocations = uint64_t{localSize[0]} * localSize[1] * localSize[2];
+    if (localSize[0] == 0 || localSize[1] == 0 || localSize[2] == 0 || localSize[0] > limits.maxComputeWorkGroupSize[0] ||
+        localSize[1] > limits.maxComputeWorkGroupSize[1] || localSize[2] > limits.maxComputeWorkGroupSize[2] ||
+        invocations > limits.maxComputeWorkGroupInvocations) {
+        throw std::runtime_error("local size does not fit the device's workgroup limits!");
+    }
     pipeline_ptr pipeline = device->createPipeline(mShaderModule, entryPoint, packConstants(localSize), pushConstants);
     mPipelines.emplace(std::move(key), pipeline);
     return pipeline;

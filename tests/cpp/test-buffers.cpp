@@ -2,6 +2,8 @@
 // its views, mapping, and the refusal of buffers that are destroyed or belong to a dead Device.
 #include "vorn.hpp"
 
+#include "runtime-test-support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -35,45 +37,12 @@ struct BufferTestAccess {
 
 namespace {
 
+using Devices = test_support::RuntimeDevices;
+using test_support::expectError;
+
 using vorn::BufferTestAccess;
 using vorn::DeviceTestAccess;
 
-// One Instance for the binary, with the one lavapipe device exposed twice for cross-device cases.
-// It is released before main reads the validation log, so teardown findings count too.
-class Devices : public testing::Environment {
-public:
-    static vorn::Device& first() { return *sDevices[0]; }
-    static vorn::Device& second() { return *sDevices[1]; }
-
-    void SetUp() override {
-        setenv("VORN_VISIBLE_DEVICES", "0,0", 1);
-        sInstance = std::make_unique<vorn::Instance>();
-        unsetenv("VORN_VISIBLE_DEVICES");
-        sDevices[0] = sInstance->createDevice(0, {});
-        sDevices[1] = sInstance->createDevice(1, {});
-    }
-    void TearDown() override {
-        sDevices[0].reset();
-        sDevices[1].reset();
-        sInstance.reset();
-    }
-
-private:
-    static inline std::unique_ptr<vorn::Instance> sInstance;
-    static inline vorn::device_ptr sDevices[2];
-};
-
-testing::Environment* const devicesEnvironment = testing::AddGlobalTestEnvironment(new Devices);
-
-template <typename Error>
-void expectError(const std::function<void()>& call, const std::string& message) {
-    try {
-        call();
-        ADD_FAILURE() << "nothing thrown, expected \"" << message << "\"";
-    } catch (const Error& error) {
-        EXPECT_EQ(error.what(), message);
-    }
-}
 
 std::vector<uint8_t> pattern(size_t size, uint8_t start) {
     std::vector<uint8_t> bytes(size);

@@ -3,6 +3,7 @@
 #include "vorn-internal.hpp"
 #include "vorn.hpp"
 
+#include "runtime-test-support.hpp"
 #include "test-support.hpp"
 
 #include <gtest/gtest.h>
@@ -35,28 +36,11 @@ struct DescriptorCacheTestAccess {
 
 namespace {
 
+using Devices = test_support::RuntimeDevices;
+using test_support::expectError;
+
 using vorn::DescriptorCacheTestAccess;
 
-// One Device for the binary, released before main reads the validation log.
-class DeviceEnvironment : public testing::Environment {
-public:
-    static const vorn::device_ptr& device() { return sDevice; }
-
-    void SetUp() override {
-        sInstance = std::make_unique<vorn::Instance>();
-        sDevice = sInstance->createDevice(0, {});
-    }
-    void TearDown() override {
-        sDevice.reset();
-        sInstance.reset();
-    }
-
-private:
-    static inline std::unique_ptr<vorn::Instance> sInstance;
-    static inline vorn::device_ptr sDevice;
-};
-
-testing::Environment* const deviceEnvironment = testing::AddGlobalTestEnvironment(new DeviceEnvironment);
 
 std::vector<vk::DescriptorSetLayoutBinding> storageBindings(uint32_t count) {
     std::vector<vk::DescriptorSetLayoutBinding> bindings;
@@ -67,7 +51,7 @@ std::vector<vk::DescriptorSetLayoutBinding> storageBindings(uint32_t count) {
 }
 
 TEST(DescriptorSetLayoutCache, OneLayoutPerDistinctBindingList) {
-    vorn::DescriptorSetLayoutCache cache(DeviceEnvironment::device());
+    vorn::DescriptorSetLayoutCache cache(Devices::device());
     auto one = storageBindings(1);
     auto two = storageBindings(2);
     auto otherStage = storageBindings(1);
@@ -83,7 +67,7 @@ TEST(DescriptorSetLayoutCache, OneLayoutPerDistinctBindingList) {
 }
 
 TEST(DescriptorSetLayoutCache, CombinedImageSamplerIsRefusedAndNothingStored) {
-    vorn::DescriptorSetLayoutCache cache(DeviceEnvironment::device());
+    vorn::DescriptorSetLayoutCache cache(Devices::device());
     auto bindings = storageBindings(2);
     bindings[1].descriptorType = vk::DescriptorType::eCombinedImageSampler;
     EXPECT_THROW(cache.getLayout(bindings), std::runtime_error);
@@ -93,18 +77,18 @@ TEST(DescriptorSetLayoutCache, CombinedImageSamplerIsRefusedAndNothingStored) {
 class DescriptorSetCacheTest : public testing::Test {
 protected:
     void SetUp() override {
-        for (auto& buffer : buffers) buffer = DeviceEnvironment::device()->allocateBuffer(256, false);
+        for (auto& buffer : buffers) buffer = Devices::device()->allocateBuffer(256, false);
         oneBinding = storageBindings(1);
         twoBindings = storageBindings(2);
         layout1 = layouts.getLayout(oneBinding);
         layout2 = layouts.getLayout(twoBindings);
     }
     void TearDown() override {
-        for (auto& buffer : buffers) DeviceEnvironment::device()->deallocateBuffer(buffer);
+        for (auto& buffer : buffers) Devices::device()->deallocateBuffer(buffer);
     }
 
-    vorn::DescriptorSetLayoutCache layouts{DeviceEnvironment::device()};
-    vorn::DescriptorSetCache sets{DeviceEnvironment::device()};
+    vorn::DescriptorSetLayoutCache layouts{Devices::device()};
+    vorn::DescriptorSetCache sets{Devices::device()};
     vorn::buffer_ptr buffers[4];
     std::vector<vk::DescriptorSetLayoutBinding> oneBinding, twoBindings;
     vk::DescriptorSetLayout layout1, layout2;
@@ -137,7 +121,7 @@ TEST_F(DescriptorSetCacheTest, DroppingABufferErasesExactlyTheEntriesNamingIt) {
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
-        vorn::DescriptorSetCache cache(DeviceEnvironment::device());
+        vorn::DescriptorSetCache cache(Devices::device());
         const auto layoutFor = [&](const std::vector<vorn::buffer_ptr>& entry) {
             return entry.size() == 1 ? layout1 : layout2;
         };
@@ -170,7 +154,7 @@ void main() {
 )";
 
 TEST(DescriptorRegion, ViewIsWrittenFromItsOffsetToTheRootsEnd) {
-    const vorn::device_ptr& device = DeviceEnvironment::device();
+    const vorn::device_ptr& device = Devices::device();
     std::vector<uint32_t> words = test_support::compileComputeShader(REGION_SHADER);
     const vorn::pipeline_ptr pipeline = device->createPipeline(device->loadShader(words), "main", {}, {});
     const vorn::buffer_ptr root = device->allocateBuffer(1024, false);

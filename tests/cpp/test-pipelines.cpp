@@ -2,6 +2,7 @@
 // pipeline's Vulkan objects when the pipeline and its Device end in either order.
 #include "vorn.hpp"
 
+#include "runtime-test-support.hpp"
 #include "test-support.hpp"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,9 @@ struct DeviceTestAccess {
 
 namespace {
 
+using Devices = test_support::RuntimeDevices;
+using test_support::expectError;
+
 using vorn::DeviceTestAccess;
 
 const char* const COUNTER_SHADER = R"(
@@ -32,53 +36,25 @@ layout(set = 0, binding = 0) buffer Out { uint words[]; };
 void main() { words[gl_GlobalInvocationID.x] = gl_GlobalInvocationID.x + 1u; }
 )";
 
-// One Device for the binary, released before main reads the validation log.
-class DeviceEnvironment : public testing::Environment {
-public:
-    static vorn::Device& device() { return *sDevice; }
-    static std::vector<uint32_t>& counterWords() { return sCounterWords; }
-
-    void SetUp() override {
-        sInstance = std::make_unique<vorn::Instance>();
-        sDevice = sInstance->createDevice(0, {});
-        sCounterWords = test_support::compileComputeShader(COUNTER_SHADER);
-    }
-    void TearDown() override {
-        sDevice.reset();
-        sInstance.reset();
-    }
-
-private:
-    static inline std::unique_ptr<vorn::Instance> sInstance;
-    static inline vorn::device_ptr sDevice;
-    static inline std::vector<uint32_t> sCounterWords;
-};
-
-testing::Environment* const deviceEnvironment = testing::AddGlobalTestEnvironment(new DeviceEnvironment);
-
-template <typename Error>
-void expectError(const std::function<void()>& call, const std::string& message) {
-    try {
-        call();
-        ADD_FAILURE() << "nothing thrown, expected \"" << message << "\"";
-    } catch (const Error& error) {
-        EXPECT_EQ(error.what(), message);
-    }
+std::vector<uint32_t>& counterWords() {
+    static std::vector<uint32_t> words = test_support::compileComputeShader(COUNTER_SHADER);
+    return words;
 }
 
+
 TEST(ShaderModules, EverySuccessfulLoadRegistersOneModuleAndAFailedOneNone) {
-    vorn::Device& device = DeviceEnvironment::device();
+    vorn::Device& device = Devices::first();
     test_support::ScopedWorkingDirectory scratch;
     struct Case {
         const char* name;
         std::function<vorn::shader_module_ptr()> load;
         const char* refusal;
     };
-    std::vector<uint32_t> tooShort(DeviceEnvironment::counterWords().begin(),
-                                   DeviceEnvironment::counterWords().begin() + 4);
+    std::vector<uint32_t> tooShort(counterWords().begin(),
+                                   counterWords().begin() + 4);
     const std::vector<Case> cases = {
-        {"words", [&] { return device.loadShader(DeviceEnvironment::counterWords()); }, nullptr},
-        {"the same words again", [&] { return device.loadShader(DeviceEnvironment::counterWords()); }, nullptr},
+        {"words", [&] { return device.loadShader(counterWords()); }, nullptr},
+        {"the same words again", [&] { return device.loadShader(counterWords()); }, nullptr},
         {"four words", [&] { return device.loadShader(tooShort); }, "SPIR-V code must hold at least 5 words!"},
         {"missing file", [&] { return device.loadShaderFromPath(scratch.path() + "/missing.spv"); },
          "SPIR-V code must hold at least 5 words!"},
@@ -101,8 +77,8 @@ TEST(ShaderModules, EverySuccessfulLoadRegistersOneModuleAndAFailedOneNone) {
 }
 
 TEST(Pipelines, DeviceKeepsOnlyLivePipelinesInItsList) {
-    vorn::Device& device = DeviceEnvironment::device();
-    const vorn::shader_module_ptr module = device.loadShader(DeviceEnvironment::counterWords());
+    vorn::Device& device = Devices::first();
+    const vorn::shader_module_ptr module = device.loadShader(counterWords());
     const size_t before = DeviceTestAccess::createdPipelines(device);
     std::vector<vorn::pipeline_ptr> pipelines;
     for (int i = 0; i < 3; ++i) pipelines.push_back(device.createPipeline(module, "main", {}, {}));
@@ -120,11 +96,11 @@ TEST(Pipelines, DeviceKeepsOnlyLivePipelinesInItsList) {
 TEST(Pipelines, ModuleOfAnotherDeviceIsRefused) {
     vorn::Instance instance;
     const vorn::device_ptr other = instance.createDevice(0, {});
-    const vorn::shader_module_ptr foreign = other->loadShader(DeviceEnvironment::counterWords());
+    const vorn::shader_module_ptr foreign = other->loadShader(counterWords());
     expectError<std::runtime_error>(
-        [&] { DeviceEnvironment::device().createPipeline(foreign, "main", {}, {}); },
+        [&] { Devices::first().createPipeline(foreign, "main", {}, {}); },
         "cannot create pipeline from a shader module of another device!");
-    expectError<std::runtime_error>([&] { DeviceEnvironment::device().createPipeline(nullptr, "main", {}, {}); },
+    expectError<std::runtime_error>([&] { Devices::first().createPipeline(nullptr, "main", {}, {}); },
                                     "cannot create pipeline without a shader module!");
 }
 
@@ -149,7 +125,7 @@ TEST(Pipelines, ReleasedOnceWhicheverEndsFirst) {
         SCOPED_TRACE(row.name);
         auto instance = std::make_unique<vorn::Instance>();
         vorn::device_ptr device = instance->createDevice(0, {});
-        const vorn::shader_module_ptr module = device->loadShader(DeviceEnvironment::counterWords());
+        const vorn::shader_module_ptr module = device->loadShader(counterWords());
         vorn::pipeline_ptr pipeline = device->createPipeline(module, "main", {}, {});
         const vorn::buffer_ptr out = device->allocateBuffer(64, false);
         pipeline->dispatch({4}, {out});

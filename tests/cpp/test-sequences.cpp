@@ -1,6 +1,7 @@
 // Command sequences on lavapipe with shaders compiled by glslang: recording, barriers inside a batch,
 // submission chains that are never synchronised in between, the dispatch limit, the states of a
 // sequence, the waits between sequences, and the refusal of dead and foreign objects.
+#include "runtime-test-support.hpp"
 #include "test-support.hpp"
 #include "vorn.hpp"
 
@@ -56,6 +57,9 @@ struct SequenceTestAccess {
 
 namespace {
 
+using Devices = test_support::RuntimeDevices;
+using test_support::expectError;
+
 using vorn::DeviceTestAccess;
 using vorn::SequenceTestAccess;
 
@@ -84,51 +88,21 @@ layout(set = 0, binding = 1) buffer Out { uint v[]; } b;
 void main() { uint i = gl_GlobalInvocationID.x; b.v[i] = 2u * a.v[i]; }
 )";
 
-// One Instance for the binary, with the one lavapipe device exposed twice for cross-device cases,
-// and each shader compiled once. Released before main reads the validation log.
-class Devices : public testing::Environment {
-public:
-    static vorn::Device& first() { return *sDevices[0]; }
-    static vorn::Device& second() { return *sDevices[1]; }
-    static const std::vector<uint32_t>& addOne() { return sAddOne; }
-    static const std::vector<uint32_t>& addPushed() { return sAddPushed; }
-    static const std::vector<uint32_t>& doubleInto() { return sDoubleInto; }
-
-    void SetUp() override {
-        setenv("VORN_VISIBLE_DEVICES", "0,0", 1);
-        sInstance = std::make_unique<vorn::Instance>();
-        unsetenv("VORN_VISIBLE_DEVICES");
-        sDevices[0] = sInstance->createDevice(0, {});
-        sDevices[1] = sInstance->createDevice(1, {});
-        sAddOne = test_support::compileComputeShader(ADD_ONE);
-        sAddPushed = test_support::compileComputeShader(ADD_PUSHED);
-        sDoubleInto = test_support::compileComputeShader(DOUBLE_INTO);
-    }
-    void TearDown() override {
-        sDevices[0].reset();
-        sDevices[1].reset();
-        sInstance.reset();
-    }
-
-private:
-    static inline std::unique_ptr<vorn::Instance> sInstance;
-    static inline vorn::device_ptr sDevices[2];
-    static inline std::vector<uint32_t> sAddOne;
-    static inline std::vector<uint32_t> sAddPushed;
-    static inline std::vector<uint32_t> sDoubleInto;
-};
-
-testing::Environment* const devicesEnvironment = testing::AddGlobalTestEnvironment(new Devices);
-
-template <typename Error>
-void expectError(const std::function<void()>& call, const std::string& message) {
-    try {
-        call();
-        ADD_FAILURE() << "nothing thrown, expected \"" << message << "\"";
-    } catch (const Error& error) {
-        EXPECT_EQ(error.what(), message);
-    }
+std::vector<uint32_t>& addOneWords() {
+    static std::vector<uint32_t> words = test_support::compileComputeShader(ADD_ONE);
+    return words;
 }
+
+std::vector<uint32_t>& addPushedWords() {
+    static std::vector<uint32_t> words = test_support::compileComputeShader(ADD_PUSHED);
+    return words;
+}
+
+std::vector<uint32_t>& doubleIntoWords() {
+    static std::vector<uint32_t> words = test_support::compileComputeShader(DOUBLE_INTO);
+    return words;
+}
+
 
 vorn::pipeline_ptr makePipeline(vorn::Device& device, const std::vector<uint32_t>& spirv,
                                 std::vector<uint8_t> defaults = {}) {
@@ -224,7 +198,7 @@ TEST_F(Sequence, RecordingCollectsDistinctBuffersOfTheBatch) {
 
 TEST_F(Sequence, DispatchChainWithoutSyncGivesExactResult) {
     vorn::Device& device = Devices::first();
-    vorn::pipeline_ptr addOne = makePipeline(device, Devices::addOne());
+    vorn::pipeline_ptr addOne = makePipeline(device, addOneWords());
     vorn::buffer_ptr data = filled(device, counting(10));
     // Every way of running a pipeline, each a one-time sequence of its own, none synchronised.
     addOne->dispatch({GROUPS}, {data});
@@ -246,7 +220,7 @@ TEST_F(Sequence, CopyChainWithoutSyncGivesExactResult) {
                                         filled(device, counting(0)), filled(device, counting(0))};
     for (size_t i = 0; i + 1 < chain.size(); ++i) submit(device, copySequence(device, chain[i], chain[i + 1]));
     // A dispatch on the end of the chain, then a copy back to its start.
-    vorn::pipeline_ptr addOne = makePipeline(device, Devices::addOne());
+    vorn::pipeline_ptr addOne = makePipeline(device, addOneWords());
     addOne->dispatch({GROUPS}, {chain.back()});
     submit(device, copySequence(device, chain.back(), chain.front()));
     device.sync();
@@ -259,7 +233,7 @@ TEST_F(Sequence, CopyChainWithoutSyncGivesExactResult) {
 
 TEST_F(Sequence, DispatchLimitSynchronisesEverythingFirst) {
     vorn::Device& device = Devices::first();
-    vorn::pipeline_ptr addOne = makePipeline(device, Devices::addOne());
+    vorn::pipeline_ptr addOne = makePipeline(device, addOneWords());
     std::vector<vorn::buffer_ptr> buffers;
     for (uint32_t i = 0; i < vorn::DEFAULT_DISPATCH_LIMIT; ++i) {
         buffers.push_back(filled(device, counting(i, 64)));
@@ -294,7 +268,7 @@ TEST_F(Sequence, DispatchLimitSynchronisesEverythingFirst) {
 
 TEST_F(Sequence, BarriersForBuffersAlreadyInTheBatch) {
     vorn::Device& device = Devices::first();
-    vorn::pipeline_ptr doubleInto = makePipeline(device, Devices::doubleInto());
+    vorn::pipeline_ptr doubleInto = makePipeline(device, doubleIntoWords());
     vorn::buffer_ptr a = filled(device, counting(1));
     vorn::buffer_ptr b = filled(device, counting(0));
     vorn::buffer_ptr c = filled(device, counting(0));
@@ -394,7 +368,7 @@ TEST_F(Sequence, RefusedCopies) {
 
 TEST_F(Sequence, RecordingIntoAnExecutingSequenceIsRefused) {
     vorn::Device& device = Devices::first();
-    vorn::pipeline_ptr addOne = makePipeline(device, Devices::addOne());
+    vorn::pipeline_ptr addOne = makePipeline(device, addOneWords());
     vorn::buffer_ptr a = filled(device, counting(0));
     vorn::buffer_ptr b = filled(device, counting(3));
     vorn::command_sequence_ptr sequence = submit(device, copySequence(device, a, b));
@@ -466,7 +440,7 @@ TEST_F(Sequence, SubmittingWithNothingRecordedChangesNothing) {
 
 TEST_F(Sequence, DestroyWhileExecutingWarnsAndWaits) {
     vorn::Device& device = Devices::first();
-    vorn::pipeline_ptr addOne = makePipeline(device, Devices::addOne());
+    vorn::pipeline_ptr addOne = makePipeline(device, addOneWords());
     vorn::buffer_ptr data = filled(device, counting(0));
     vorn::command_sequence_ptr executing = addOne->dispatch({GROUPS}, {data});
     const std::string warning =
@@ -517,7 +491,7 @@ TEST_F(Sequence, SyncWithAList) {
 
 TEST_F(Sequence, ExplicitWaits) {
     vorn::Device& device = Devices::first();
-    vorn::pipeline_ptr addOne = makePipeline(device, Devices::addOne());
+    vorn::pipeline_ptr addOne = makePipeline(device, addOneWords());
     vorn::buffer_ptr a = filled(device, counting(0));
     vorn::buffer_ptr b = filled(device, counting(0));
     vorn::command_sequence_ptr neverSubmitted = device.createSequence();
@@ -589,14 +563,14 @@ TEST_F(Sequence, RecordedPipelinesLiveUntilTheBatchIsSynchronised) {
     vorn::buffer_ptr data = filled(device, counting(0));
     vorn::command_sequence_ptr sequence = device.createSequence();
     {
-        vorn::pipeline_ptr dropped = makePipeline(device, Devices::addOne());
+        vorn::pipeline_ptr dropped = makePipeline(device, addOneWords());
         std::vector<uint8_t> none;
         sequence->recordPipeline(*dropped, {GROUPS}, {data}, none);
         sequence->recordPipeline(vorn::pipeline_ref(dropped), {GROUPS}, {data}, {});
     }
     EXPECT_EQ(SequenceTestAccess::heldPipelines(*sequence), 1u);
     submit(device, sequence);
-    device.dispatchPipeline(makePipeline(device, Devices::addOne()), {GROUPS}, {data}, {});
+    device.dispatchPipeline(makePipeline(device, addOneWords()), {GROUPS}, {data}, {});
     device.sync();
     EXPECT_EQ(SequenceTestAccess::heldPipelines(*sequence), 0u);
     EXPECT_EQ(contents(*data), plus(counting(0), 3));
@@ -605,7 +579,7 @@ TEST_F(Sequence, RecordedPipelinesLiveUntilTheBatchIsSynchronised) {
 
 TEST_F(Sequence, PushConstantsThroughDispatchAndExecute) {
     vorn::Device& device = Devices::first();
-    vorn::pipeline_ptr addPushed = makePipeline(device, Devices::addPushed(), pushed(5));
+    vorn::pipeline_ptr addPushed = makePipeline(device, addPushedWords(), pushed(5));
     vorn::buffer_ptr data = filled(device, counting(0));
     addPushed->dispatch({GROUPS}, {data});  // the defaults
     std::vector<uint8_t> seven = pushed(7);
@@ -620,8 +594,8 @@ TEST_F(Sequence, PushConstantsThroughDispatchAndExecute) {
 TEST_F(Sequence, DeadAndForeignObjectsAreRefused) {
     vorn::Device& device = Devices::first();
     vorn::Device& other = Devices::second();
-    vorn::pipeline_ptr addOne = makePipeline(device, Devices::addOne());
-    vorn::pipeline_ptr foreignPipeline = makePipeline(other, Devices::addOne());
+    vorn::pipeline_ptr addOne = makePipeline(device, addOneWords());
+    vorn::pipeline_ptr foreignPipeline = makePipeline(other, addOneWords());
     vorn::buffer_ptr a = filled(device, counting(0));
     vorn::buffer_ptr b = filled(device, counting(0));
     vorn::buffer_ptr foreign = filled(other, counting(0));
@@ -630,7 +604,7 @@ TEST_F(Sequence, DeadAndForeignObjectsAreRefused) {
     vorn::command_sequence_ptr foreignSequence = other.createSequence();
     vorn::command_sequence_ptr destroyed = device.createSequence();
     device.destroySequence(destroyed);
-    vorn::pipeline_ref expired = makePipeline(device, Devices::addOne());
+    vorn::pipeline_ref expired = makePipeline(device, addOneWords());
     vorn::command_sequence_ptr sequence = device.createSequence();
     const std::vector<vorn::command_sequence_ptr> foreignList{foreignSequence};
 

@@ -20,7 +20,7 @@ std::vector<uint32_t> compileComputeShader(const std::string& glsl, const std::s
     const fs::path out = dir / "shader.spv";
     std::ofstream(src) << glsl;
     const std::string command = "glslang -V --target-env vulkan1.3 -S comp " + extraArgs + " -o " +
-                                out.string() + " " + src.string() + " > " + (dir / "log").string();
+                                out.string() + " " + src.string() + " > " + (dir / "log").string() + " 2>&1";
     std::vector<uint32_t> words;
     if (std::system(command.c_str()) != 0) {
         std::ifstream log(dir / "log");

@@ -418,3 +418,19 @@ def test_members_take_their_parameter_names(device, modules, out):
     pipeline.dispatch(workgroup=[1], buffers=[cleared(out)], push_constants=words(4, 3, 2, 1))
     device.sync()
     assert read_words(out, 4) == [4, 3, 2, 1]
+
+
+@pytest.mark.parametrize("groups, axis", [([65536], 0), ([1, 65536], 1), ([1, 1, 65536], 2)])
+def test_group_counts_beyond_the_device_limit_are_refused(device, modules, out, groups, axis):
+    pipeline = device.create_pipeline(modules["plain"], "main")
+    with pytest.raises(RuntimeError) as error:
+        pipeline.dispatch(groups, [out])
+    assert str(error.value) == f"group count 65536 in dimension {axis} exceeds the device's limit of 65535!"
+
+
+@pytest.mark.parametrize("local_size", [[0], [2048], [1, 2048], [1, 1, 2048], [64, 64]])
+def test_cl_local_sizes_beyond_the_workgroup_limits_are_refused(device, cl_module, local_size):
+    program = device.create_cl_program(cl_module)
+    with pytest.raises(RuntimeError) as error:
+        program.get_pipeline("ids", local_size)
+    assert str(error.value) == "local size does not fit the device's workgroup limits!"

@@ -124,3 +124,14 @@ def test_broken_cl_is_refused(device, clspv_on_path, in_tmp_dir):
     with pytest.raises(RuntimeError) as error:
         device.compile_cl("int not_a_kernel;")
     assert str(error.value) == "compile with clspv failed!"
+
+
+@pytest.mark.parametrize("member, error_type", [
+    ("compile_cl", TypeError),
+    ("compile_glsl", UnicodeEncodeError),
+    ("load_shader_from_path", UnicodeEncodeError),
+])
+def test_lone_surrogates_are_refused(device, in_tmp_dir, member, error_type):
+    with pytest.raises(error_type):
+        getattr(device, member)("\udc80")
+    assert not (in_tmp_dir / "tmp.comp").exists()
