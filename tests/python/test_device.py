@@ -1,6 +1,7 @@
 """Opening devices through an Instance, their information lines and their teardown."""
 
 import gc
+import re
 
 import pytest
 
@@ -16,13 +17,13 @@ def fresh_instance(monkeypatch):
 def test_first_open_prints_the_device_lines_once(fresh_instance, capfd):
     device = fresh_instance.create_device(0)
     out, err = capfd.readouterr()
-    lines = out.splitlines()
-    assert any(line.startswith("max descriptor sets: ") for line in lines)
-    name = next(line for line in lines if line.startswith("Device Name    : "))
-    assert "llvmpipe" in name
-    version = next(line for line in lines if line.startswith("Vulkan Version : "))
-    assert [int(part) >= 0 for part in version.split(": ")[1].split(".")] == [True] * 3
-    assert any(line.startswith("Max Compute Shared Memory Size: ") and line.endswith(" KB") for line in lines)
+    prefixes = ["max descriptor sets: ", "Device Name    : ", "Vulkan Version : ", "Max Compute Shared Memory Size: "]
+    lines = [line for line in out.splitlines() if line.startswith(tuple(prefixes))]
+    assert [next(p for p in prefixes if line.startswith(p)) for line in lines] == prefixes
+    assert re.fullmatch(r"max descriptor sets: [0-9]+", lines[0])
+    assert lines[1].startswith("Device Name    : llvmpipe")
+    assert re.fullmatch(r"Vulkan Version : 1\.[0-9]+\.[0-9]+", lines[2])
+    assert re.fullmatch(r"Max Compute Shared Memory Size: [0-9]+ KB", lines[3])
     assert "WARNING: Device::initDefaultExtensions not completely implemented!\n" in err
 
     again = fresh_instance.create_device(0, ["VK_not_an_extension"])
