@@ -11,8 +11,10 @@
 #include <vector>
 
 // Fills the outputs for `entryPoint`, or throws std::runtime_error. Only shapes the runtime can bind
-// are accepted: a compute entry point whose sets are numbered 0..k-1 and whose bindings are single
-// storage buffers. Offset and size keep the caller's values when the entry point has no push block.
+// are accepted: a compute entry point whose sets are numbered 0..k-1, whose bindings are single
+// storage buffers with distinct numbers, whose push block is 4-byte aligned and whose module's
+// specialization constants are 32-bit or boolean. Offset and size keep the caller's values when the
+// entry point has no push block.
 void inferShaderInfo(const std::vector<uint32_t>& shaderBinary, const std::string& entryPoint,
                      std::vector<std::vector<vk::DescriptorSetLayoutBinding>>& descriptorSetsBindings,
                      uint32_t& pushConstantBlockCount, uint32_t& pushConstantBlockOffset,

@@ -218,8 +218,10 @@ private:
     friend class CommandSequence;
     friend struct BufferTestAccess;
 
-    // destroy() releases through the buffer's Device when it still exists; the Device's own teardown
-    // passes itself, since its weak references no longer lock while it is being destroyed.
+    // destroy() is the destructor's: it releases a root through its Device when that still exists, and
+    // a dropped view leaves the views made from it alone. destroy(device) also destroys the views made
+    // from this buffer; the Device's own teardown passes itself, since its weak references no longer
+    // lock while it is being destroyed.
     void destroy();
     void destroy(Device& device);
     bool anyUsers();
@@ -227,6 +229,8 @@ private:
     device_ptr usableDevice(const char* action);
     // Every live view made from the same root, views of views included.
     std::vector<buffer_ptr> liveViews();
+    // Whether this view was made from `view`, directly or through views made from it.
+    bool madeFrom(Buffer& view);
 
     vk::Buffer mBuffer;
     vk::DeviceMemory mBufferMemory;
@@ -240,6 +244,8 @@ private:
     bool mIsView = false;
     // Shared by a root and all its descendants, so releasing the root reaches views of dropped views.
     std::shared_ptr<std::vector<buffer_ref>> mChildViews;
+    // The views this view was made through, dropped ones included.
+    std::vector<buffer_ref> mAncestorViews;
     // Whether the memory shared by the root and its views is mapped: Vulkan allows one mapping at a time.
     std::shared_ptr<bool> mMapped;
 };

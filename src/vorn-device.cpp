@@ -33,6 +33,10 @@ public:
         chainIfEnabled(extensions, "VK_KHR_variable_pointers", mVariablePointers);
         chainIfEnabled(extensions, "VK_KHR_shader_integer_dot_product", mIntegerDotProduct);
         chainIfEnabled(extensions, "VK_EXT_pipeline_robustness", mPipelineRobustness);
+        chainIfEnabled(extensions, "VK_KHR_cooperative_matrix", mCooperativeMatrix);
+        chainIfEnabled(extensions, "VK_NV_cooperative_matrix2", mCooperativeMatrix2);
+        chainIfEnabled(extensions, "VK_KHR_shader_bfloat16", mBfloat16);
+        chainIfEnabled(extensions, "VK_NV_shader_sm_builtins", mSmBuiltins);
         if (mChain) {
             vk::PhysicalDeviceFeatures2 query;
             query.pNext = mChain;
@@ -61,6 +65,10 @@ private:
     vk::PhysicalDeviceVariablePointersFeatures mVariablePointers;
     vk::PhysicalDeviceShaderIntegerDotProductFeatures mIntegerDotProduct;
     vk::PhysicalDevicePipelineRobustnessFeatures mPipelineRobustness;
+    vk::PhysicalDeviceCooperativeMatrixFeaturesKHR mCooperativeMatrix;
+    vk::PhysicalDeviceCooperativeMatrix2FeaturesNV mCooperativeMatrix2;
+    vk::PhysicalDeviceShaderBfloat16FeaturesKHR mBfloat16;
+    vk::PhysicalDeviceShaderSMBuiltinsFeaturesNV mSmBuiltins;
     void* mChain = nullptr;
 };
 
@@ -185,7 +193,10 @@ void Device::initDevice(device_ref self) {
 
 void Device::requireUsable(const char* action) const {
     if (mDestroyed) throw std::runtime_error(std::string("cannot ") + action + " with destroyed device!");
-    if (!mDevice) throw std::runtime_error(std::string("cannot ") + action + " with uninitialised device!");
+    // The set cache is made last: without it the initialisation did not complete.
+    if (!mDevice || !mDescriptorSetCache) {
+        throw std::runtime_error(std::string("cannot ") + action + " with uninitialised device!");
+    }
 }
 
 void Device::destroy() {
@@ -205,13 +216,14 @@ void Device::destroy() {
     for (auto& tracked : mTrackedSequences) {
         if (auto sequence = tracked.lock()) sequence->destroy(*this);
     }
+    // Released while the submitted sequences still hold the pipelines they recorded, for the same reason.
+    for (auto& created : mCreatedPipelines) {
+        if (auto pipeline = created.lock()) pipeline->release(*this);
+    }
     mSubmittedSequences.clear();
     for (const auto& module : mAllocatedShaderModules) module->destroy(*this);
     for (const auto& buffer : mAllocatedBuffers) buffer->destroy(*this);
     mAllocatedBuffers.clear();
-    for (auto& created : mCreatedPipelines) {
-        if (auto pipeline = created.lock()) pipeline->release(*this);
-    }
     if (mDeviceInitialized && mDevice) {
         if (mPipelineCache) mDevice.destroyPipelineCache(mPipelineCache);
         mDevice.destroy();

@@ -167,6 +167,13 @@ buffer_ptr Buffer::view(uint32_t offset) {
     // One record for the root and all descendants: releasing the root reaches views of dropped views.
     child->mChildViews = mChildViews;
     child->mMapped = mMapped;
+    child->mAncestorViews = mAncestorViews;
+    if (mIsView) {
+        // This view's entry in the record is the reference its descendants keep to it.
+        const auto self = std::find_if(mChildViews->begin(), mChildViews->end(),
+                                       [this](const buffer_ref& entry) { return entry.lock().get() == this; });
+        if (self != mChildViews->end()) child->mAncestorViews.push_back(*self);
+    }
     std::erase_if(*mChildViews, [](const buffer_ref& entry) { return entry.expired(); });
     mChildViews->push_back(child);
     return child;
@@ -285,17 +292,23 @@ vk::DescriptorType Buffer::getDescriptorType() { return mDescriptorType; }
 
 void Buffer::destroy() {
     if (mDestroyed) return;
+    if (mIsView) {
+        mDestroyed = true;
+        return;
+    }
     if (const device_ptr device = mDevice.lock()) destroy(*device);
 }
 
 void Buffer::destroy(Device& device) {
     if (mDestroyed) return;
     mDestroyed = true;
-    if (mIsView) return;
-    // Every descendant shares the root's handles, so none of them may be used past this point.
+    // Every view made from this buffer lies in its range, and a root's views share its handles.
     for (const buffer_ref& entry : *mChildViews) {
-        if (const buffer_ptr child = entry.lock()) child->mDestroyed = true;
+        if (const buffer_ptr child = entry.lock(); child && (!mIsView || child->madeFrom(*this))) {
+            child->mDestroyed = true;
+        }
     }
+    if (mIsView) return;
     device.mDevice.freeMemory(mBufferMemory);
     device.mDevice.destroyBuffer(mBuffer);
 }
@@ -319,6 +332,11 @@ std::vector<buffer_ptr> Buffer::liveViews() {
         if (buffer_ptr child = entry.lock(); child && child.get() != this) views.push_back(std::move(child));
     }
     return views;
+}
+
+bool Buffer::madeFrom(Buffer& view) {
+    return std::any_of(mAncestorViews.begin(), mAncestorViews.end(),
+                       [&view](const buffer_ref& ancestor) { return ancestor.lock().get() == &view; });
 }
 
 }  // namespace vorn

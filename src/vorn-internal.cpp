@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 
 namespace vorn {
 
@@ -51,6 +52,9 @@ DescriptorSetContainer::~DescriptorSetContainer() { mLogicalDevice.destroyDescri
 vk::DescriptorSet DescriptorSetContainer::getDescriptorSet() { return mDescriptorSets.front(); }
 
 void DescriptorSetContainer::writeBuffersToDescriptorSet(const std::vector<uint32_t>& bindingNumbers) {
+    const device_ptr device = mDevice.lock();
+    if (!device) throw std::runtime_error("cannot write descriptor set: its device no longer exists!");
+    const vk::DeviceSize maxRange = device->mPhysicalDeviceProperties.limits.maxStorageBufferRange;
     const size_t count = mBuffers.size();
     std::vector<vk::DescriptorBufferInfo> bufferInfos(count);
     const std::vector<vk::DescriptorImageInfo> imageInfos(count);
@@ -64,6 +68,12 @@ void DescriptorSetContainer::writeBuffersToDescriptorSet(const std::vector<uint3
         }
         const vk::DeviceSize offset = buffer->getOffset();
         const vk::DeviceSize range = buffer->getSize() - buffer->getOffset();
+        // Vulkan does not let one storage-buffer descriptor span more than the device's limit.
+        if (range > maxRange) {
+            throw std::runtime_error("Cannot bind a buffer of " + std::to_string(range) +
+                                     " bytes: storage buffers may span at most " + std::to_string(maxRange) +
+                                     " bytes on this device!");
+        }
         bufferInfos[k] = vk::DescriptorBufferInfo(buffer->getBuffer(), offset, range);
     }
     vorn_helpers::writeToDescriptorSet(mLogicalDevice, mDescriptorSets.front(), imageInfos, bufferInfos, types,

@@ -453,7 +453,7 @@ void CommandSequence::destroy(Device& device) {
     device.mDevice.destroyCommandPool(mCommandPool);
     mFence = nullptr;
     mCommandPool = nullptr;
-    mCmdBuffers.clear();
+    // The command buffer's handle stays in mCmdBuffers: getCommandBuffer still answers from it.
     // mRecordedPipelines stay with the object: the Device releases the pipelines it still reaches
     // during its teardown, which may be what is running now.
     mDestroyed = true;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -25,6 +26,16 @@ void checkBindingShape(const SpvReflectDescriptorBinding& binding, size_t setCou
     }
     if (binding.descriptor_type != SPV_REFLECT_DESCRIPTOR_TYPE_STORAGE_BUFFER) {
         throw std::runtime_error("only storage buffer descriptors are supported!");
+    }
+}
+
+// Every constant gets 4 bytes of specialization data, which Vulkan accepts only for 32-bit and
+// boolean constants.
+void checkSpecConstantWidth(const SpvReflectSpecializationConstant& constant) {
+    const SpvReflectTypeDescription* type = constant.type_description;
+    if (type != nullptr && (type->type_flags & SPV_REFLECT_TYPE_FLAG_BOOL) == 0 &&
+        type->traits.numeric.scalar.width != 32) {
+        throw std::runtime_error("only 32-bit and boolean specialization constants are supported!");
     }
 }
 
@@ -69,6 +80,10 @@ void inferShaderInfo(const std::vector<uint32_t>& shaderBinary, const std::strin
     for (const SpvReflectBlockVariable* block : blocks) {
         decodePushConstantBlock(*block, pushConstantBlockOffset, pushConstantBlockSize);
     }
+    // Vulkan's push-constant ranges start and end on multiples of 4 bytes.
+    if (pushConstantBlockCount > 0 && (pushConstantBlockOffset % 4 != 0 || pushConstantBlockSize % 4 != 0)) {
+        throw std::runtime_error("push-constant block offset and size must be multiples of 4 bytes!");
+    }
 
     uint32_t specConstCount = 0;
     if (spvReflectEnumerateSpecializationConstants(&module, &specConstCount, nullptr) !=
@@ -86,6 +101,7 @@ void inferShaderInfo(const std::vector<uint32_t>& shaderBinary, const std::strin
             if (constant == nullptr) {
                 throw std::runtime_error("Encountered null reflection spec constant!");
             }
+            checkSpecConstantWidth(*constant);
             decodeSpecConstant(*constant, specConstEntries);
         }
     }
@@ -100,8 +116,13 @@ void inferShaderInfo(const std::vector<uint32_t>& shaderBinary, const std::strin
     for (const SpvReflectDescriptorBinding* binding : bindings) {
         setNumbers.insert(binding->set);
     }
+    // A set layout names each binding number once.
+    std::set<std::pair<uint32_t, uint32_t>> setAndBindingNumbers;
     for (const SpvReflectDescriptorBinding* binding : bindings) {
         checkBindingShape(*binding, setNumbers.size());
+        if (!setAndBindingNumbers.emplace(binding->set, binding->binding).second) {
+            throw std::runtime_error("descriptor binding numbers must not repeat within a set!");
+        }
     }
     descriptorSetsBindings.resize(setNumbers.size());
     for (const SpvReflectDescriptorBinding* binding : bindings) {

@@ -168,6 +168,8 @@ void allocateDescriptorSets(const vk::Device& device, vk::DescriptorPool& descri
                             std::vector<uint32_t> descriptorCounts,
                             const std::vector<vk::DescriptorSetLayout>& descriptorSetLayouts,
                             std::vector<vk::DescriptorSet>& descriptorSets) {
+    // Vulkan has no pool for zero sets.
+    if (descriptorCounts.empty()) throw std::runtime_error("Cannot allocate descriptor sets from a pool for no sets!");
     uint32_t descriptorCount = 0;
     for (const uint32_t count : descriptorCounts) descriptorCount += count;
     createPoolAndAllocateSets(device, descriptorCount, static_cast<uint32_t>(descriptorCounts.size()),

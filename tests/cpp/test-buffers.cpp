@@ -162,6 +162,37 @@ TEST(BufferRegistry, DeallocationDestroysRootAndEveryLiveView) {
     EXPECT_EQ(DeviceTestAccess::registered(device), before);
 }
 
+TEST(BufferRegistry, DeallocatingAViewDestroysTheViewsMadeFromIt) {
+    vorn::Device& device = Devices::first();
+    vorn::buffer_ptr root = device.allocateBuffer(256, false);
+    std::vector<uint8_t> bytes = pattern(256, 0);
+    root->copyIn(bytes.data(), 256);
+    vorn::buffer_ptr view = root->view(16);
+    vorn::buffer_ptr sibling = root->view(64);
+    const struct {
+        const char* name;
+        vorn::buffer_ptr buffer;
+        bool destroyed;
+    } cases[] = {
+        {"the view itself", view, true},
+        {"a view made from it", view->view(16), true},
+        {"a view made through a dropped view of it", view->view(32)->view(8), true},
+        {"a sibling", sibling, false},
+        {"a view made from the sibling", sibling->view(8), false},
+        {"the root", root, false},
+    };
+    device.deallocateBuffer(view);
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.buffer->isDestroyed(), row.destroyed);
+        if (!row.destroyed) {
+            const std::vector<uint8_t> expected(bytes.begin() + row.buffer->getOffset(), bytes.end());
+            EXPECT_EQ(readRange(*row.buffer), expected);
+        }
+    }
+    device.deallocateBuffer(root);
+}
+
 TEST(BufferViews, RegionsAndSharedRecord) {
     vorn::Device& device = Devices::first();
     vorn::buffer_ptr root = device.allocateBuffer(256, false);

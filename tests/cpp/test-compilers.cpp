@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -124,6 +126,31 @@ TEST(Subprocess, ChildSignalsStartFromTheirDefaults) {
     sigaction(SIGTERM, &previousTerm, nullptr);
     EXPECT_EQ(termStatus, -SIGTERM) << "an ignored signal stayed ignored in the child";
     EXPECT_EQ(intStatus, -SIGINT) << "a blocked signal stayed blocked in the child";
+}
+
+// A handler installed without SA_RESTART interrupts the wait for the child; the run waits on.
+TEST(Subprocess, WaitsThroughInterruptedWaits) {
+    const test_support::ScopedWorkingDirectory scratch;
+    writeFile("slow", "#!/bin/sh\nsleep 0.3\nexit 7\n", EXECUTABLE);
+
+    static volatile sig_atomic_t interruptions = 0;
+    struct sigaction count {};
+    struct sigaction previous {};
+    count.sa_handler = [](int) { interruptions = interruptions + 1; };
+    sigemptyset(&count.sa_mask);
+    sigaction(SIGALRM, &count, &previous);
+    const itimerval every20ms{{0, 20000}, {0, 20000}};
+    itimerval previousTimer{};
+    setitimer(ITIMER_REAL, &every20ms, &previousTimer);
+
+    const std::string failure = failureOf([&] {
+        EXPECT_EQ(subprocess::run({scratch.path() + "/slow"}, {}).returncode, 7);
+    });
+
+    setitimer(ITIMER_REAL, &previousTimer, nullptr);
+    sigaction(SIGALRM, &previous, nullptr);
+    EXPECT_EQ(failure, "no error");
+    EXPECT_GT(static_cast<int>(interruptions), 0);
 }
 
 TEST(Subprocess, RefusesWhatItCannotStart) {
@@ -364,6 +391,40 @@ __kernel void add(__global const int* a, __global const int* b, __global uint* o
         EXPECT_EQ(pushOffset, 0u);
         EXPECT_EQ(pushSize, row.pushSize);
         EXPECT_EQ(specEntries, workgroupIds);
+    }
+}
+
+TEST_F(ClspvStandIn, UnusedArgumentsKeepTheirPlaces) {
+    struct Case {
+        const char* name;
+        std::string source;
+        uint32_t buffers;
+        uint32_t pushCount;
+        uint32_t pushSize;
+    };
+    const std::vector<Case> cases = {
+        {"an unused buffer and an unused scalar",
+         "__kernel void k(__global float* unused, __global float* out, float f, int n) {\n"
+         "    out[get_global_id(0)] = 1.0f;\n}\n",
+         2, 1, 8},
+        {"only the last scalar used", "__kernel void k(__global int* out, uint a, int b) { out[0] = b; }\n", 1, 1, 8},
+        {"nothing used", "__kernel void k(__global uint* a, __global uint* b) {}\n", 2, 0, 0},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const Words words = vorn_compilers::compileCL(row.source);
+        std::vector<std::vector<vk::DescriptorSetLayoutBinding>> sets;
+        uint32_t pushCount = 0;
+        uint32_t pushOffset = 0;
+        uint32_t pushSize = 0;
+        std::vector<vk::SpecializationMapEntry> specEntries;
+        inferShaderInfo(words, "k", sets, pushCount, pushOffset, pushSize, specEntries);
+        ASSERT_EQ(sets.size(), 1u);
+        ASSERT_EQ(sets[0].size(), row.buffers);
+        for (uint32_t b = 0; b < row.buffers; ++b) EXPECT_EQ(sets[0][b].binding, b);
+        EXPECT_EQ(pushCount, row.pushCount);
+        EXPECT_EQ(pushOffset, 0u);
+        EXPECT_EQ(pushSize, row.pushSize);
     }
 }
 

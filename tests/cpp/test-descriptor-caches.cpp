@@ -32,6 +32,12 @@ struct DescriptorCacheTestAccess {
     }
 };
 
+struct DeviceTestAccess {
+    static uint32_t maxStorageBufferRange(Device& device) {
+        return device.mPhysicalDeviceProperties.limits.maxStorageBufferRange;
+    }
+};
+
 }  // namespace vorn
 
 namespace {
@@ -140,6 +146,35 @@ TEST_F(DescriptorSetCacheTest, FailedContainerLeavesNoEntryAndNoPool) {
     EXPECT_THROW(DescriptorCacheTestAccess::getSet(sets, {buffers[0]}, layout1, {0, 1, 2}), std::runtime_error);
     EXPECT_EQ(DescriptorCacheTestAccess::setCount(sets), 0u);
     EXPECT_TRUE(DescriptorCacheTestAccess::getSet(sets, {buffers[0]}, layout1, {0}));
+}
+
+TEST_F(DescriptorSetCacheTest, RangeBeyondTheStorageBufferLimitIsRefused) {
+    const vorn::device_ptr& device = Devices::device();
+    const uint32_t limit = vorn::DeviceTestAccess::maxStorageBufferRange(*device);
+    const vorn::buffer_ptr root = device->allocateBuffer(limit + 16, false);
+    const std::string refusal = "Cannot bind a buffer of " + std::to_string(limit + 16ull) +
+                                " bytes: storage buffers may span at most " + std::to_string(limit) +
+                                " bytes on this device!";
+    const struct {
+        const char* name;
+        vorn::buffer_ptr buffer;
+        bool accepted;
+    } cases[] = {
+        {"a root longer than the limit", root, false},
+        {"a view of it exactly as long as the limit", root->view(16), true},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        if (row.accepted) {
+            EXPECT_TRUE(DescriptorCacheTestAccess::getSet(sets, {row.buffer}, layout1, {0}));
+        } else {
+            expectError<std::runtime_error>([&] { DescriptorCacheTestAccess::getSet(sets, {row.buffer}, layout1, {0}); },
+                                            refusal);
+        }
+        EXPECT_EQ(DescriptorCacheTestAccess::holds(sets, {row.buffer}, layout1), row.accepted);
+    }
+    DescriptorCacheTestAccess::drop(sets, cases[1].buffer);
+    device->deallocateBuffer(root);
 }
 
 // Each invocation reports the length its binding sees and marks the first word of its region.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,13 @@ struct DeviceTestAccess {
 namespace {
 
 using vorn::DeviceTestAccess;
+
+const char* const ADD_ONE = R"(
+#version 450
+layout(local_size_x = 1) in;
+layout(set = 0, binding = 0) buffer Data { uint words[]; };
+void main() { words[0] += 1u; }
+)";
 
 vorn::device_ptr constructDevice(std::vector<std::string> required) {
     auto& context = test_support::VulkanContext::get();
@@ -137,6 +146,45 @@ TEST(DeviceLifecycle, ForeignSelfReferenceIsRefusedAfterTheQueueExists) {
     EXPECT_TRUE(DeviceTestAccess::initialized(*device));
     EXPECT_TRUE(DeviceTestAccess::hasLogicalDevice(*device));
     EXPECT_FALSE(DeviceTestAccess::hasCaches(*device));
+
+    // The logical device exists, but a Device that failed to initialise takes no work.
+    std::vector<uint32_t> words = test_support::compileComputeShader(ADD_ONE);
+    const struct {
+        std::function<void()> call;
+        const char* message;
+    } cases[] = {
+        {[&] { device->allocateBuffer(16, false); }, "cannot allocate buffer with uninitialised device!"},
+        {[&] { device->loadShader(words); }, "cannot load shader with uninitialised device!"},
+        {[&] { device->createSequence(); }, "cannot create sequence with uninitialised device!"},
+        {[&] { device->sync(); }, "cannot synchronise with uninitialised device!"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.message);
+        try {
+            row.call();
+            ADD_FAILURE() << "the call was accepted";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), row.message);
+        }
+    }
+}
+
+TEST(DeviceLifecycle, FreedWithoutDestroyReleasesWhatItsSubmittedWorkHolds) {
+    auto device = constructDevice({});
+    testing::internal::CaptureStdout();
+    DeviceTestAccess::initDevice(*device, device);
+    testing::internal::GetCapturedStdout();
+    std::vector<uint32_t> words = test_support::compileComputeShader(ADD_ONE);
+    vorn::buffer_ptr buffer = device->allocateBuffer(16, false);
+    // The executing sequence holds the only reference to the pipeline it recorded; a pipeline the
+    // teardown missed would be reported by the validation layer when the logical device goes.
+    device->createPipeline(device->loadShader(words), "main", {}, {})->dispatch({1}, {buffer});
+
+    testing::internal::CaptureStdout();
+    device.reset();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("WARNING: Command sequence was destroyed during execution"),
+              std::string::npos);
+    EXPECT_TRUE(buffer->isDestroyed());
 }
 
 TEST(DeviceLifecycle, UninitialisedDeviceRefusesWorkAndTearsDownWithoutVulkan) {

@@ -174,6 +174,43 @@ TEST_F(Sequence, NewSequenceIsIdle) {
     EXPECT_EQ(SequenceTestAccess::queued(*sequence), 0u);
 }
 
+// Each step moves the sequence on; the getters answer from its flags and its one command buffer in
+// every state, the destroyed one included.
+TEST_F(Sequence, GettersAnswerInEveryState) {
+    vorn::Device& device = Devices::first();
+    vorn::buffer_ptr a = filled(device, counting(0));
+    vorn::buffer_ptr b = filled(device, counting(0));
+    vorn::command_sequence_ptr sequence = device.createSequence();
+    const vk::CommandBuffer commandBuffer = sequence->getCommandBuffer();
+    const struct {
+        const char* state;
+        std::function<void()> step;
+        bool synced;
+        bool destroyed;
+    } cases[] = {
+        {"idle", [] {}, true, false},
+        {"recording", [&] { sequence->recordCopyBuffer(b, a); }, true, false},
+        {"executing", [&] { submit(device, sequence); }, false, false},
+        {"destroyed",
+         [&] {
+             testing::internal::CaptureStdout();
+             device.destroySequence(sequence);
+             testing::internal::GetCapturedStdout();
+         },
+         false, true},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.state);
+        row.step();
+        EXPECT_EQ(sequence->isSynced(), row.synced);
+        EXPECT_EQ(sequence->isDestroyed(), row.destroyed);
+        EXPECT_EQ(sequence->getCommandBuffer(), commandBuffer);
+    }
+    device.sync();
+    device.deallocateBuffer(a);
+    device.deallocateBuffer(b);
+}
+
 TEST_F(Sequence, RecordingCollectsDistinctBuffersOfTheBatch) {
     vorn::Device& device = Devices::first();
     vorn::buffer_ptr a = filled(device, counting(0));

@@ -122,6 +122,47 @@ layout(set = 0, binding = 1) buffer A { float a[]; };
 void main() { a[0] = u; }
 )";
 
+// Two blocks alias binding 0 of set 0.
+const char* const REPEATED_BINDING = R"(#version 450
+layout(local_size_x = 1) in;
+layout(set = 0, binding = 0) buffer A { float a[]; };
+layout(set = 0, binding = 0) buffer B { uint b[]; };
+void main() { a[0] = float(b[1]); }
+)";
+
+const char* const BOOL_SPEC = R"(#version 450
+layout(local_size_x = 1) in;
+layout(constant_id = 0) const bool FLAG = true;
+layout(set = 0, binding = 0) buffer A { uint a[]; };
+void main() { a[0] = FLAG ? 1u : 2u; }
+)";
+
+const char* const HALF_SPEC = R"(#version 450
+#extension GL_EXT_shader_explicit_arithmetic_types_float16 : require
+layout(local_size_x = 1) in;
+layout(constant_id = 0) const float16_t H = float16_t(2.0);
+layout(set = 0, binding = 0) buffer A { float a[]; };
+void main() { a[0] = float(H); }
+)";
+
+const char* const INT64_SPEC = R"(#version 450
+#extension GL_EXT_shader_explicit_arithmetic_types_int64 : require
+layout(local_size_x = 1) in;
+layout(constant_id = 0) const int64_t L = 5l;
+layout(set = 0, binding = 0) buffer A { int a[]; };
+void main() { a[0] = int(L); }
+)";
+
+// A 2-byte push-constant block, at offset 0 or 2.
+const char* const HALF_PUSH = R"(#version 450
+#extension GL_EXT_shader_explicit_arithmetic_types_float16 : require
+#extension GL_EXT_shader_16bit_storage : require
+layout(local_size_x = 1) in;
+layout(push_constant) uniform P { layout(offset = OFFSET) float16_t h; } pc;
+layout(set = 0, binding = 0) buffer A { float a[]; };
+void main() { a[0] = float(pc.h); }
+)";
+
 const char* const VERTEX = R"(#version 450
 layout(set = 0, binding = 0) buffer A { vec4 a[]; };
 void main() { gl_Position = a[0]; }
@@ -152,6 +193,12 @@ protected:
         modules["set gap"] = test_support::compileComputeShader(SET_GAP);
         modules["buffer array"] = test_support::compileComputeShader(BUFFER_ARRAY);
         modules["uniform buffer"] = test_support::compileComputeShader(UNIFORM_BUFFER);
+        modules["repeated binding"] = test_support::compileComputeShader(REPEATED_BINDING);
+        modules["bool spec"] = test_support::compileComputeShader(BOOL_SPEC);
+        modules["half spec"] = test_support::compileComputeShader(HALF_SPEC);
+        modules["int64 spec"] = test_support::compileComputeShader(INT64_SPEC);
+        modules["half push"] = test_support::compileComputeShader(HALF_PUSH, "-DOFFSET=0");
+        modules["half push at 2"] = test_support::compileComputeShader(HALF_PUSH, "-DOFFSET=2");
 
         writeWords("first.spv",
                    test_support::compileComputeShader(LINKED_FIRST, "-e first --source-entrypoint main"));
@@ -201,6 +248,18 @@ TEST_F(Reflection, Table) {
         {"a uniform buffer", "uniform buffer", "main", {}, 0, 0, 0, {},
          "only storage buffer descriptors are supported!", ""},
         {"a vertex shader", "vertex", "main", {}, 0, 0, 0, {}, "entry point is not a compute shader!", ""},
+        {"a binding number used twice in a set", "repeated binding", "main", {}, 0, 0, 0, {},
+         "descriptor binding numbers must not repeat within a set!", ""},
+        {"a boolean spec constant", "bool spec", "main", {{0}}, 0, OFFSET_SENTINEL, SIZE_SENTINEL, {{0, 0, 4}}, "",
+         ""},
+        {"a 16-bit spec constant", "half spec", "main", {}, 0, 0, 0, {},
+         "only 32-bit and boolean specialization constants are supported!", ""},
+        {"a 64-bit spec constant", "int64 spec", "main", {}, 0, 0, 0, {},
+         "only 32-bit and boolean specialization constants are supported!", ""},
+        {"a push block of 2 bytes", "half push", "main", {}, 0, 0, 0, {},
+         "push-constant block offset and size must be multiples of 4 bytes!", ""},
+        {"a push block at offset 2", "half push at 2", "main", {}, 0, 0, 0, {},
+         "push-constant block offset and size must be multiples of 4 bytes!", ""},
     };
 
     for (const ReflectionCase& row : cases) {

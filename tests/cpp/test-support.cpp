@@ -1,37 +1,45 @@
 #include "test-support.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 
 namespace fs = std::filesystem;
 
 namespace test_support {
 
+namespace {
+
+// A new directory of its own, so test binaries running side by side never share one.
+fs::path makeUniqueDirectory(const std::string& prefix) {
+    std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a scratch directory");
+    return pattern;
+}
+
+}  // namespace
+
 std::vector<uint32_t> compileComputeShader(const std::string& glsl, const std::string& extraArgs) {
-    const fs::path dir = fs::temp_directory_path() / ("rizaro-glsl-" + std::to_string(std::rand()));
-    fs::create_directories(dir);
+    const fs::path dir = makeUniqueDirectory("rizaro-glsl-");
     const fs::path src = dir / "shader.comp";
     const fs::path out = dir / "shader.spv";
     std::ofstream(src) << glsl;
     const std::string command = "glslang -V --target-env vulkan1.3 -S comp " + extraArgs + " -o " +
                                 out.string() + " " + src.string() + " > " + (dir / "log").string() + " 2>&1";
-    std::vector<uint32_t> words;
     if (std::system(command.c_str()) != 0) {
         std::ifstream log(dir / "log");
-        ADD_FAILURE() << "glslang refused the shader:\n"
-                      << std::string(std::istreambuf_iterator<char>(log), {});
-    } else {
-        std::ifstream spv(out, std::ios::binary);
-        std::vector<char> bytes(std::istreambuf_iterator<char>(spv), {});
-        words.resize(bytes.size() / 4);
-        std::memcpy(words.data(), bytes.data(), words.size() * 4);
+        const std::string diagnostics(std::istreambuf_iterator<char>(log), {});
+        fs::remove_all(dir);
+        throw std::runtime_error("glslang refused the shader:\n" + diagnostics);
     }
+    std::ifstream spv(out, std::ios::binary);
+    std::vector<char> bytes(std::istreambuf_iterator<char>(spv), {});
+    std::vector<uint32_t> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), words.size() * 4);
     fs::remove_all(dir);
     return words;
 }
@@ -79,11 +87,8 @@ VulkanContext::~VulkanContext() {
     if (instance) instance.destroy();
 }
 
-ScopedWorkingDirectory::ScopedWorkingDirectory() : mPrevious(fs::current_path().string()) {
-    mPath = (fs::temp_directory_path() / ("rizaro-cwd-" + std::to_string(std::rand()) + "-" +
-                                          std::to_string(reinterpret_cast<uintptr_t>(this))))
-                .string();
-    fs::create_directories(mPath);
+ScopedWorkingDirectory::ScopedWorkingDirectory()
+    : mPrevious(fs::current_path().string()), mPath(makeUniqueDirectory("rizaro-cwd-").string()) {
     fs::current_path(mPath);
 }
 

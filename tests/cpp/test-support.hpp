@@ -11,7 +11,7 @@
 namespace test_support {
 
 // Compiles a GLSL compute shader for Vulkan 1.3; extraArgs go to glslang as they are.
-// Fails the calling test (and returns no words) when glslang refuses the source.
+// Throws, with glslang's diagnostics, when it refuses the source.
 std::vector<uint32_t> compileComputeShader(const std::string& glsl, const std::string& extraArgs = "");
 
 // One logical device with one compute queue, created on first use and released by the test main

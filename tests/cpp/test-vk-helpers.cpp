@@ -490,6 +490,9 @@ TEST(DescriptorSets, RefusalsLeaveNothingBehind) {
     expectRefused<std::runtime_error>(
         [&] { vorn_helpers::allocateDescriptorSets(scratch.device, pool, {1}, {}, sets); },
         "Cannot allocate descriptor sets without any layout!");
+    expectRefused<std::runtime_error>(
+        [&] { vorn_helpers::allocateDescriptorSets(scratch.device, pool, {}, {layout}, sets); },
+        "Cannot allocate descriptor sets from a pool for no sets!");
     EXPECT_EQ(pool, untouchedPool);
     EXPECT_EQ(sets, untouchedSets);
     scratch.device.destroyDescriptorSetLayout(layout);
