@@ -68,6 +68,10 @@ void parseWorkgroup(std::vector<uint32_t>& wg);
 std::string cleanVisibleDevices(const std::string& value);
 std::vector<uint32_t> selectVisibleDevices(const std::string& cleaned, size_t deviceCount);
 
+// The Device behind `device`, refusing `action` when that Device is gone, when the object it is asked
+// for (named `object`, e.g. "buffer") is destroyed, or when the Device cannot take work.
+device_ptr lockUsableDevice(const device_ref& device, bool objectDestroyed, const char* action, const char* object);
+
 class Instance {
 public:
     explicit Instance(std::vector<std::string> validationLayers = {});
@@ -131,6 +135,8 @@ private:
     friend class DescriptorSetLayoutCache;
     friend class DescriptorSetCache;
     friend struct DeviceTestAccess;
+    friend device_ptr lockUsableDevice(const device_ref& device, bool objectDestroyed, const char* action,
+                                       const char* object);
 
     void initDevice(device_ref self);
     std::vector<std::string> initDefaultExtensions();

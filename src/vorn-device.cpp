@@ -199,6 +199,14 @@ void Device::requireUsable(const char* action) const {
     }
 }
 
+device_ptr lockUsableDevice(const device_ref& device, bool objectDestroyed, const char* action, const char* object) {
+    device_ptr locked = device.lock();
+    if (!locked) throw std::runtime_error(std::string("cannot ") + action + ": its device no longer exists!");
+    if (objectDestroyed) throw std::runtime_error(std::string("cannot ") + action + " a destroyed " + object + "!");
+    locked->requireUsable(action);
+    return locked;
+}
+
 void Device::destroy() {
     std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
     if (mDestroyed) return;

@@ -318,13 +318,7 @@ bool Buffer::anyUsers() {
     return device && device->isBufferInUse(*this);
 }
 
-device_ptr Buffer::usableDevice(const char* action) {
-    device_ptr device = mDevice.lock();
-    if (!device) throw std::runtime_error(std::string("cannot ") + action + ": its device no longer exists!");
-    if (mDestroyed) throw std::runtime_error(std::string("cannot ") + action + " a destroyed buffer!");
-    device->requireUsable(action);
-    return device;
-}
+device_ptr Buffer::usableDevice(const char* action) { return lockUsableDevice(mDevice, mDestroyed, action, "buffer"); }
 
 std::vector<buffer_ptr> Buffer::liveViews() {
     std::vector<buffer_ptr> views;

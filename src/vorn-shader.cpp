@@ -145,11 +145,7 @@ void Pipeline::release(Device& device) {
 }
 
 device_ptr Pipeline::usableDevice(const char* action) {
-    const device_ptr device = mDevice.lock();
-    if (!device) throw std::runtime_error(std::string("cannot ") + action + ": its device no longer exists!");
-    if (!mComputePipeline) throw std::runtime_error(std::string("cannot ") + action + " a destroyed pipeline!");
-    device->requireUsable(action);
-    return device;
+    return lockUsableDevice(mDevice, !mComputePipeline, action, "pipeline");
 }
 
 size_t Pipeline::getNumBufferArguments() { return mTotalBindingCount; }
@@ -530,11 +526,7 @@ void CommandSequence::dispatch() {
 }
 
 device_ptr CommandSequence::usableDevice(const char* action) {
-    const device_ptr device = mDevice.lock();
-    if (!device) throw std::runtime_error(std::string("cannot ") + action + ": its device no longer exists!");
-    if (mDestroyed) throw std::runtime_error(std::string("cannot ") + action + " a destroyed sequence!");
-    device->requireUsable(action);
-    return device;
+    return lockUsableDevice(mDevice, mDestroyed, action, "sequence");
 }
 
 void CommandSequence::retireSignalSemaphore(Device& device) {
