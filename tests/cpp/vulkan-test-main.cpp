@@ -18,6 +18,10 @@ int main(int argc, char** argv) {
     std::filesystem::remove(log);
     setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation", 1);
     setenv("VK_KHRONOS_VALIDATION_LOG_FILENAME", log.c_str(), 1);
+    // Synchronization validation too: lavapipe runs work serially, so a missing barrier never shows in
+    // the data. The heuristic reports hazards between dispatches on storage buffers.
+    setenv("VK_KHRONOS_VALIDATION_VALIDATE_SYNC", "true", 1);
+    setenv("VK_KHRONOS_VALIDATION_SYNCVAL_SHADER_ACCESSES_HEURISTIC", "true", 1);
 
     testing::InitGoogleTest(&argc, argv);
     int status = RUN_ALL_TESTS();

@@ -10,6 +10,9 @@ import pytest
 VALIDATION_LOG = pathlib.Path(tempfile.gettempdir()) / f"rizaro-validation-{os.getpid()}.log"
 os.environ["VK_INSTANCE_LAYERS"] = "VK_LAYER_KHRONOS_validation"
 os.environ["VK_KHRONOS_VALIDATION_LOG_FILENAME"] = str(VALIDATION_LOG)
+# Synchronization validation: lavapipe runs work serially, so a missing barrier never shows in the data.
+os.environ["VK_KHRONOS_VALIDATION_VALIDATE_SYNC"] = "true"
+os.environ["VK_KHRONOS_VALIDATION_SYNCVAL_SHADER_ACCESSES_HEURISTIC"] = "true"
 VALIDATION_LOG.unlink(missing_ok=True)
 
 TEST_TOOLS = pathlib.Path(__file__).resolve().parent.parent / "tools"
