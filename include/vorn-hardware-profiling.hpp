@@ -1,6 +1,7 @@
 // Device profiling: tells a physical device's GPU generation, probes its optional extensions into
-// the list a logical device will enable, fills its DeviceMetadata, picks its compute queue family
-// and the default memory flags. Every decision is a pure function of facts gathered beforehand.
+// the list a logical device will enable, fills its DeviceMetadata, picks its compute queue family,
+// the default memory flags and the features the logical device enables. Every decision is a pure
+// function of facts gathered beforehand.
 #pragma once
 
 #include "vorn-metadata.hpp"
@@ -48,6 +49,9 @@ static std::unordered_map<DeviceArchitecture, uint32_t> GPU_SUBGROUP_SIZES = {
     {AMD_RDNA3, 0},
     {INTEL_XE2, 0},
 };
+
+// The version the instance asks for; a device uses the lower of it and its own.
+static constexpr uint32_t INSTANCE_API_VERSION = VK_API_VERSION_1_3;
 
 static constexpr uint32_t AMD_VENDOR_ID = 0x1002;
 static constexpr uint32_t INTEL_VENDOR_ID = 0x8086;
@@ -186,6 +190,32 @@ void profileDeviceHardware(const HardwareFacts& facts, vk::PhysicalDevicePropert
 
 bool addExtensionIfSupported(std::string ext, std::vector<std::string>& extList,
                              const std::vector<vk::ExtensionProperties>& extensionProperties);
+
+// Every feature structure a logical device may enable. A device's chain links only the structures
+// that its API version and enabled extensions allow it to name (chooseFeatureStructures).
+using DeviceFeatureChain =
+    vk::StructureChain<vk::PhysicalDeviceFeatures2, vk::PhysicalDeviceVulkan11Features,
+                       vk::PhysicalDeviceVulkan12Features, vk::PhysicalDeviceVulkan13Features,
+                       vk::PhysicalDeviceMaintenance4Features, vk::PhysicalDevice16BitStorageFeatures,
+                       vk::PhysicalDevice8BitStorageFeatures, vk::PhysicalDeviceShaderFloat16Int8Features,
+                       vk::PhysicalDeviceSubgroupSizeControlFeatures, vk::PhysicalDeviceBufferDeviceAddressFeatures,
+                       vk::PhysicalDeviceVariablePointersFeatures, vk::PhysicalDeviceShaderIntegerDotProductFeatures,
+                       vk::PhysicalDevicePipelineRobustnessFeatures, vk::PhysicalDeviceCooperativeMatrixFeaturesKHR,
+                       vk::PhysicalDeviceCooperativeMatrix2FeaturesNV, vk::PhysicalDeviceShaderBfloat16FeaturesKHR,
+                       vk::PhysicalDeviceShaderSMBuiltinsFeaturesNV>;
+
+// The chain for a device of apiVersion (the lower of the device's and the instance's) that enables
+// these extensions: the VulkanNN structures of that version, and the structure of each enabled
+// extension whose features no linked VulkanNN structure holds (Vulkan forbids naming them twice).
+DeviceFeatureChain chooseFeatureStructures(uint32_t apiVersion, const std::vector<std::string>& extensions);
+
+// What a device enables of the features it reported in the same chain: all of them except
+// robustBufferAccess, which costs every access and nothing here asks for.
+DeviceFeatureChain chooseEnabledFeatures(const DeviceFeatureChain& reported);
+
+// The features a logical device on physicalDevice enables with these extensions.
+DeviceFeatureChain getEnabledDeviceFeatures(const vk::PhysicalDevice& physicalDevice, uint32_t apiVersion,
+                                            const std::vector<std::string>& extensions);
 
 void getDeviceHardwareInfo(const vk::PhysicalDevice& physicalDevice,
                            vk::PhysicalDeviceProperties& physicalDeviceProperties,

@@ -28,6 +28,11 @@ public:
             PyBuffer_Release(&mView);
             throw py::buffer_error("host data must be C-contiguous");
         }
+        // Device bytes written over object references crash the interpreter; read, they send heap addresses.
+        if (holdsObjectReferences(mView.format)) {
+            PyBuffer_Release(&mView);
+            throw py::buffer_error("host data must not hold Python objects");
+        }
     }
     ~HostBuffer() { PyBuffer_Release(&mView); }
     HostBuffer(const HostBuffer&) = delete;
@@ -37,6 +42,16 @@ public:
     const Py_buffer& info() const { return mView; }
 
 private:
+    // The struct-module code 'O' anywhere in the format, field names (between colons) aside.
+    static bool holdsObjectReferences(const char* format) {
+        bool inName = false;
+        for (const char* code = format; code && *code; ++code) {
+            if (*code == ':') inName = !inName;
+            if (!inName && *code == 'O') return true;
+        }
+        return false;
+    }
+
     Py_buffer mView{};
 };
 

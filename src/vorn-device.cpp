@@ -12,6 +12,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace vorn {
 
@@ -19,58 +20,21 @@ namespace vorn {
 
 namespace {
 
-// The feature structures of the extensions a device enables, filled with what the device reports,
-// so that enabling an extension also turns on the features it brings; unsupported ones stay off.
-class ExtensionFeatures {
-public:
-    ExtensionFeatures(vk::PhysicalDevice physicalDevice, const std::vector<std::string>& extensions) {
-        chainIfEnabled(extensions, "VK_KHR_maintenance4", mMaintenance4);
-        chainIfEnabled(extensions, "VK_KHR_16bit_storage", mStorage16Bit);
-        chainIfEnabled(extensions, "VK_KHR_8bit_storage", mStorage8Bit);
-        chainIfEnabled(extensions, "VK_KHR_shader_float16_int8", mFloat16Int8);
-        chainIfEnabled(extensions, "VK_EXT_subgroup_size_control", mSubgroupSizeControl);
-        chainIfEnabled(extensions, "VK_KHR_buffer_device_address", mBufferDeviceAddress);
-        chainIfEnabled(extensions, "VK_KHR_variable_pointers", mVariablePointers);
-        chainIfEnabled(extensions, "VK_KHR_shader_integer_dot_product", mIntegerDotProduct);
-        chainIfEnabled(extensions, "VK_EXT_pipeline_robustness", mPipelineRobustness);
-        chainIfEnabled(extensions, "VK_KHR_cooperative_matrix", mCooperativeMatrix);
-        chainIfEnabled(extensions, "VK_NV_cooperative_matrix2", mCooperativeMatrix2);
-        chainIfEnabled(extensions, "VK_KHR_shader_bfloat16", mBfloat16);
-        chainIfEnabled(extensions, "VK_NV_shader_sm_builtins", mSmBuiltins);
-        if (mChain) {
-            vk::PhysicalDeviceFeatures2 query;
-            query.pNext = mChain;
-            physicalDevice.getFeatures2(&query);
+// A name as it may stand in a message: bytes outside printable ASCII as \xNN, so every message
+// decodes and a NUL cannot cut it short.
+std::string printableName(std::string_view name) {
+    static constexpr char HEX_DIGITS[] = "0123456789abcdef";
+    std::string printable;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f) {
+            printable += c;
+        } else {
+            printable += {'\\', 'x', HEX_DIGITS[byte >> 4], HEX_DIGITS[byte & 0xf]};
         }
     }
-    ExtensionFeatures(const ExtensionFeatures&) = delete;
-    ExtensionFeatures& operator=(const ExtensionFeatures&) = delete;
-
-    void* chain() const { return mChain; }
-
-private:
-    template <typename Features>
-    void chainIfEnabled(const std::vector<std::string>& extensions, const char* name, Features& features) {
-        if (std::find(extensions.begin(), extensions.end(), name) == extensions.end()) return;
-        features.pNext = mChain;
-        mChain = &features;
-    }
-
-    vk::PhysicalDeviceMaintenance4Features mMaintenance4;
-    vk::PhysicalDevice16BitStorageFeatures mStorage16Bit;
-    vk::PhysicalDevice8BitStorageFeatures mStorage8Bit;
-    vk::PhysicalDeviceShaderFloat16Int8Features mFloat16Int8;
-    vk::PhysicalDeviceSubgroupSizeControlFeatures mSubgroupSizeControl;
-    vk::PhysicalDeviceBufferDeviceAddressFeatures mBufferDeviceAddress;
-    vk::PhysicalDeviceVariablePointersFeatures mVariablePointers;
-    vk::PhysicalDeviceShaderIntegerDotProductFeatures mIntegerDotProduct;
-    vk::PhysicalDevicePipelineRobustnessFeatures mPipelineRobustness;
-    vk::PhysicalDeviceCooperativeMatrixFeaturesKHR mCooperativeMatrix;
-    vk::PhysicalDeviceCooperativeMatrix2FeaturesNV mCooperativeMatrix2;
-    vk::PhysicalDeviceShaderBfloat16FeaturesKHR mBfloat16;
-    vk::PhysicalDeviceShaderSMBuiltinsFeaturesNV mSmBuiltins;
-    void* mChain = nullptr;
-};
+    return printable;
+}
 
 }  // namespace
 
@@ -94,11 +58,12 @@ Device::Device(vk::Instance& instance, vk::PhysicalDevice& physicalDevice, const
             requiredExtensionNames.push_back(name);
         }
     }
+    // The comparison is of whole strings, so a name with a NUL inside never matches a device's name.
     for (const auto& name : requiredExtensionNames) {
         if (!supportsExtension(name)) {
             throw std::runtime_error("extension unsupported by device " + std::to_string(physicalDeviceIndex) +
                                      " ( " + std::string(mPhysicalDeviceProperties.deviceName.data()) +
-                                     " ):" + name);
+                                     " ):" + printableName(name));
         }
         mUsedExtensionNames.push_back(name);
     }
@@ -176,8 +141,11 @@ void Device::initDevice(device_ref self) {
     vk::DeviceQueueCreateInfo queueInfo({}, mComputeQueueFamilyIndex, 1, &priority);
     std::vector<const char*> extensions;
     for (const auto& name : mUsedExtensionNames) extensions.push_back(name.c_str());
-    ExtensionFeatures features(mPhysicalDevice, mUsedExtensionNames);
-    vk::DeviceCreateInfo createInfo({}, queueInfo, {}, extensions, nullptr, features.chain());
+    // The device may use only what both it and the instance's version offer.
+    const uint32_t apiVersion = std::min(mPhysicalDeviceProperties.apiVersion, INSTANCE_API_VERSION);
+    const DeviceFeatureChain features = getEnabledDeviceFeatures(mPhysicalDevice, apiVersion, mUsedExtensionNames);
+    vk::DeviceCreateInfo createInfo({}, queueInfo, {}, extensions, nullptr,
+                                    &features.get<vk::PhysicalDeviceFeatures2>());
     mDevice = mPhysicalDevice.createDevice(createInfo);
     if (!mDevice) throw std::runtime_error("Device initialization failed for some reason!");
     mPipelineCache = mDevice.createPipelineCache(vk::PipelineCacheCreateInfo());
@@ -339,6 +307,8 @@ shader_module_ptr Device::loadShader(std::vector<uint32_t>& shaderContents) {
 }
 
 shader_module_ptr Device::loadShaderFromPath(std::string shaderPath) {
+    // The file system ends a path at its first NUL: the part before it would name another file.
+    if (shaderPath.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
     std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
     requireUsable("load shader");
     std::vector<uint32_t> words = readSpirvWords(shaderPath);

@@ -1,5 +1,7 @@
 #include "vorn.hpp"
 
+#include "vorn-hardware-profiling.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
@@ -37,7 +39,7 @@ std::vector<uint32_t> selectVisibleDevices(const std::string& cleaned, size_t de
 }
 
 Instance::Instance(std::vector<std::string> validationLayers) {
-    vk::ApplicationInfo appInfo("vorn", 1, nullptr, 0, VK_API_VERSION_1_3);
+    vk::ApplicationInfo appInfo("vorn", 1, nullptr, 0, INSTANCE_API_VERSION);
     std::vector<const char*> layers;
     for (const auto& layer : validationLayers) layers.push_back(layer.c_str());
     vk::InstanceCreateInfo createInfo({}, &appInfo, layers, {});

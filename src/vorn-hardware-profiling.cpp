@@ -151,6 +151,57 @@ void profileDeviceHardware(const HardwareFacts& facts, vk::PhysicalDevicePropert
     if (meta.half_) extensionList.push_back("VK_KHR_shader_float16_int8");
 }
 
+namespace {
+
+template <typename Features>
+void keepLinkedIf(DeviceFeatureChain& chain, bool linked) {
+    if (!linked) chain.unlink<Features>();
+}
+
+}  // namespace
+
+DeviceFeatureChain chooseFeatureStructures(uint32_t apiVersion, const std::vector<std::string>& extensions) {
+    const auto enabled = [&](std::string_view name) {
+        return std::find(extensions.begin(), extensions.end(), name) != extensions.end();
+    };
+    const bool core12 = apiVersion >= VK_API_VERSION_1_2;
+    const bool core13 = apiVersion >= VK_API_VERSION_1_3;
+    DeviceFeatureChain chain;
+    keepLinkedIf<vk::PhysicalDeviceVulkan11Features>(chain, core12);
+    keepLinkedIf<vk::PhysicalDeviceVulkan12Features>(chain, core12);
+    keepLinkedIf<vk::PhysicalDeviceVulkan13Features>(chain, core13);
+    keepLinkedIf<vk::PhysicalDevice16BitStorageFeatures>(chain, !core12 && enabled("VK_KHR_16bit_storage"));
+    keepLinkedIf<vk::PhysicalDeviceVariablePointersFeatures>(chain, !core12 && enabled("VK_KHR_variable_pointers"));
+    keepLinkedIf<vk::PhysicalDevice8BitStorageFeatures>(chain, !core12 && enabled("VK_KHR_8bit_storage"));
+    keepLinkedIf<vk::PhysicalDeviceShaderFloat16Int8Features>(chain, !core12 && enabled("VK_KHR_shader_float16_int8"));
+    keepLinkedIf<vk::PhysicalDeviceBufferDeviceAddressFeatures>(chain,
+                                                          !core12 && enabled("VK_KHR_buffer_device_address"));
+    keepLinkedIf<vk::PhysicalDeviceMaintenance4Features>(chain, !core13 && enabled("VK_KHR_maintenance4"));
+    keepLinkedIf<vk::PhysicalDeviceSubgroupSizeControlFeatures>(chain, !core13 && enabled("VK_EXT_subgroup_size_control"));
+    keepLinkedIf<vk::PhysicalDeviceShaderIntegerDotProductFeatures>(
+        chain, !core13 && enabled("VK_KHR_shader_integer_dot_product"));
+    // Promoted only in 1.4, beyond the instance's version.
+    keepLinkedIf<vk::PhysicalDevicePipelineRobustnessFeatures>(chain, enabled("VK_EXT_pipeline_robustness"));
+    keepLinkedIf<vk::PhysicalDeviceCooperativeMatrixFeaturesKHR>(chain, enabled("VK_KHR_cooperative_matrix"));
+    keepLinkedIf<vk::PhysicalDeviceCooperativeMatrix2FeaturesNV>(chain, enabled("VK_NV_cooperative_matrix2"));
+    keepLinkedIf<vk::PhysicalDeviceShaderBfloat16FeaturesKHR>(chain, enabled("VK_KHR_shader_bfloat16"));
+    keepLinkedIf<vk::PhysicalDeviceShaderSMBuiltinsFeaturesNV>(chain, enabled("VK_NV_shader_sm_builtins"));
+    return chain;
+}
+
+DeviceFeatureChain chooseEnabledFeatures(const DeviceFeatureChain& reported) {
+    DeviceFeatureChain enabled(reported);
+    enabled.get<vk::PhysicalDeviceFeatures2>().features.robustBufferAccess = VK_FALSE;
+    return enabled;
+}
+
+DeviceFeatureChain getEnabledDeviceFeatures(const vk::PhysicalDevice& physicalDevice, uint32_t apiVersion,
+                                            const std::vector<std::string>& extensions) {
+    DeviceFeatureChain reported = chooseFeatureStructures(apiVersion, extensions);
+    physicalDevice.getFeatures2(&reported.get<vk::PhysicalDeviceFeatures2>());
+    return chooseEnabledFeatures(reported);
+}
+
 void getDeviceHardwareInfo(const vk::PhysicalDevice& physicalDevice,
                            vk::PhysicalDeviceProperties& physicalDeviceProperties,
                            vk::PhysicalDeviceMemoryProperties& memoryProperties,

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -499,6 +500,127 @@ TEST(HardwareProfiling, NoComputeFamilyKeepsTheEarlierSteps) {
     EXPECT_EQ(memoryProperties, facts.memoryProperties);
 }
 
+const std::vector<std::string> EXTENSIONS_WITH_FEATURES = {
+    "VK_KHR_maintenance4",           "VK_KHR_16bit_storage",         "VK_KHR_8bit_storage",
+    "VK_KHR_shader_float16_int8",    "VK_EXT_subgroup_size_control", "VK_KHR_buffer_device_address",
+    "VK_KHR_variable_pointers",      "VK_KHR_shader_integer_dot_product", "VK_EXT_pipeline_robustness",
+    "VK_KHR_cooperative_matrix",     "VK_NV_cooperative_matrix2",    "VK_KHR_shader_bfloat16",
+    "VK_NV_shader_sm_builtins"};
+
+// The structures the chain hands to Vulkan, read by walking it as Vulkan does.
+std::set<vk::StructureType> linkedStructures(const vorn::DeviceFeatureChain& chain) {
+    std::set<vk::StructureType> linked;
+    const auto* head = reinterpret_cast<const VkBaseInStructure*>(&chain.get<vk::PhysicalDeviceFeatures2>());
+    for (const VkBaseInStructure* next = head->pNext; next; next = next->pNext) {
+        EXPECT_TRUE(linked.insert(static_cast<vk::StructureType>(next->sType)).second);
+    }
+    return linked;
+}
+
+TEST(DeviceFeatures, StructuresFollowTheVersionAndTheEnabledExtensions) {
+    using T = vk::StructureType;
+    const std::set<T> notPromoted = {T::ePhysicalDevicePipelineRobustnessFeatures,
+                                     T::ePhysicalDeviceCooperativeMatrixFeaturesKHR,
+                                     T::ePhysicalDeviceCooperativeMatrix2FeaturesNV,
+                                     T::ePhysicalDeviceShaderBfloat16FeaturesKHR,
+                                     T::ePhysicalDeviceShaderSmBuiltinsFeaturesNV};
+    const auto with = [&](std::set<T> structures) {
+        structures.insert(notPromoted.begin(), notPromoted.end());
+        return structures;
+    };
+    const std::set<T> core12 = {T::ePhysicalDeviceVulkan11Features, T::ePhysicalDeviceVulkan12Features};
+    const std::set<T> core13 = {T::ePhysicalDeviceVulkan11Features, T::ePhysicalDeviceVulkan12Features,
+                                T::ePhysicalDeviceVulkan13Features};
+    const std::set<T> promotedIn13 = {T::ePhysicalDeviceMaintenance4Features,
+                                      T::ePhysicalDeviceSubgroupSizeControlFeatures,
+                                      T::ePhysicalDeviceShaderIntegerDotProductFeatures};
+    std::set<T> promotedIn11And12 = {T::ePhysicalDevice16BitStorageFeatures, T::ePhysicalDevice8BitStorageFeatures,
+                                     T::ePhysicalDeviceShaderFloat16Int8Features,
+                                     T::ePhysicalDeviceBufferDeviceAddressFeatures,
+                                     T::ePhysicalDeviceVariablePointersFeatures};
+    std::set<T> promotedUpTo13 = promotedIn11And12;
+    promotedUpTo13.insert(promotedIn13.begin(), promotedIn13.end());
+    std::set<T> core12AndPromotedIn13 = core12;
+    core12AndPromotedIn13.insert(promotedIn13.begin(), promotedIn13.end());
+
+    const struct {
+        const char* name;
+        uint32_t apiVersion;
+        std::vector<std::string> extensions;
+        std::set<T> expected;
+    } cases[] = {
+        {"1.3 holds every promoted structure", VK_API_VERSION_1_3, EXTENSIONS_WITH_FEATURES, with(core13)},
+        {"a 1.3 patch level is 1.3", VK_MAKE_API_VERSION(0, 1, 3, 275), EXTENSIONS_WITH_FEATURES, with(core13)},
+        {"1.2 keeps the structures promoted in 1.3", VK_API_VERSION_1_2, EXTENSIONS_WITH_FEATURES,
+         with(core12AndPromotedIn13)},
+        {"1.1 has no VulkanNN structures", VK_API_VERSION_1_1, EXTENSIONS_WITH_FEATURES, with(promotedUpTo13)},
+        {"core structures without extensions", VK_API_VERSION_1_3, {}, core13},
+        {"nothing enabled before 1.2", VK_API_VERSION_1_1, {}, {}},
+        {"only enabled extensions", VK_API_VERSION_1_1, {"VK_KHR_8bit_storage", "VK_KHR_cooperative_matrix"},
+         {T::ePhysicalDevice8BitStorageFeatures, T::ePhysicalDeviceCooperativeMatrixFeaturesKHR}},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const auto chain = vorn::chooseFeatureStructures(row.apiVersion, row.extensions);
+        EXPECT_EQ(linkedStructures(chain), row.expected);
+        // A copy links its own members, in the same shape.
+        const vorn::DeviceFeatureChain copy(chain);
+        EXPECT_EQ(linkedStructures(copy), row.expected);
+        const auto* begin = reinterpret_cast<const char*>(&copy);
+        const auto* head = reinterpret_cast<const VkBaseInStructure*>(&copy.get<vk::PhysicalDeviceFeatures2>());
+        for (const VkBaseInStructure* next = head->pNext; next; next = next->pNext) {
+            const auto* at = reinterpret_cast<const char*>(next);
+            EXPECT_TRUE(at >= begin && at < begin + sizeof(copy));
+        }
+    }
+}
+
+TEST(DeviceFeatures, EnablesWhatTheDeviceReportsButRobustBufferAccess) {
+    using Field = std::function<vk::Bool32&(vorn::DeviceFeatureChain&)>;
+#define FEATURE(structure, member) \
+    {#member, [](vorn::DeviceFeatureChain& chain) -> vk::Bool32& { return chain.get<structure>().member; }}
+    const struct {
+        const char* name;
+        Field field;
+    } features[] = {
+        FEATURE(vk::PhysicalDeviceFeatures2, features.shaderInt16),
+        FEATURE(vk::PhysicalDeviceFeatures2, features.shaderInt64),
+        FEATURE(vk::PhysicalDeviceFeatures2, features.shaderFloat64),
+        FEATURE(vk::PhysicalDeviceVulkan11Features, storageBuffer16BitAccess),
+        FEATURE(vk::PhysicalDeviceVulkan11Features, variablePointers),
+        FEATURE(vk::PhysicalDeviceVulkan12Features, shaderFloat16),
+        FEATURE(vk::PhysicalDeviceVulkan12Features, shaderInt8),
+        FEATURE(vk::PhysicalDeviceVulkan12Features, storageBuffer8BitAccess),
+        FEATURE(vk::PhysicalDeviceVulkan12Features, scalarBlockLayout),
+        FEATURE(vk::PhysicalDeviceVulkan12Features, bufferDeviceAddress),
+        FEATURE(vk::PhysicalDeviceVulkan12Features, vulkanMemoryModel),
+        FEATURE(vk::PhysicalDeviceVulkan12Features, vulkanMemoryModelDeviceScope),
+        FEATURE(vk::PhysicalDeviceVulkan12Features, shaderSubgroupExtendedTypes),
+        FEATURE(vk::PhysicalDeviceVulkan13Features, maintenance4),
+        FEATURE(vk::PhysicalDeviceVulkan13Features, computeFullSubgroups),
+        FEATURE(vk::PhysicalDeviceVulkan13Features, shaderIntegerDotProduct),
+        FEATURE(vk::PhysicalDevicePipelineRobustnessFeatures, pipelineRobustness),
+        FEATURE(vk::PhysicalDeviceCooperativeMatrixFeaturesKHR, cooperativeMatrix),
+    };
+#undef FEATURE
+    const auto reportedAllBut = [&](const char* missing) {
+        auto reported = vorn::chooseFeatureStructures(VK_API_VERSION_1_3, EXTENSIONS_WITH_FEATURES);
+        reported.get<vk::PhysicalDeviceFeatures2>().features.robustBufferAccess = VK_TRUE;
+        for (const auto& feature : features) feature.field(reported) = std::string(feature.name) != missing;
+        return reported;
+    };
+    auto everything = vorn::chooseEnabledFeatures(reportedAllBut(""));
+    EXPECT_FALSE(everything.get<vk::PhysicalDeviceFeatures2>().features.robustBufferAccess);
+    EXPECT_EQ(linkedStructures(everything), linkedStructures(reportedAllBut("")));
+    for (const auto& feature : features) {
+        SCOPED_TRACE(feature.name);
+        // A device without the feature does not request it; one that has it does.
+        auto without = vorn::chooseEnabledFeatures(reportedAllBut(feature.name));
+        EXPECT_FALSE(feature.field(without));
+        EXPECT_TRUE(feature.field(everything));
+    }
+}
+
 TEST(HardwareProfiling, GathersLavapipe) {
     const auto& context = test_support::VulkanContext::get();
     const vk::PhysicalDevice device = context.physicalDevice;
@@ -563,6 +685,16 @@ TEST(HardwareProfiling, GathersLavapipe) {
     EXPECT_EQ(metadata.maxMemoryAllocationSize, std::min(facts.maxMemoryAllocationSize, facts.maxBufferSize));
     EXPECT_EQ(std::count(list.begin(), list.end(), "VK_KHR_maintenance4"), 3);
     for (const auto& name : list) EXPECT_TRUE(vorn::offersExtension(facts.extensionProperties, name)) << name;
+
+    // The features the shaders of the test suite need, all reported by lavapipe.
+    const auto enabled = vorn::getEnabledDeviceFeatures(device, vorn::INSTANCE_API_VERSION, list);
+    const auto& core = enabled.get<vk::PhysicalDeviceFeatures2>().features;
+    EXPECT_FALSE(core.robustBufferAccess);
+    EXPECT_TRUE(core.shaderInt16 && core.shaderInt64 && core.shaderFloat64);
+    const auto& vulkan12 = enabled.get<vk::PhysicalDeviceVulkan12Features>();
+    EXPECT_TRUE(vulkan12.shaderInt8 && vulkan12.shaderFloat16 && vulkan12.vulkanMemoryModel &&
+                vulkan12.vulkanMemoryModelDeviceScope && vulkan12.scalarBlockLayout && vulkan12.bufferDeviceAddress);
+    EXPECT_TRUE(enabled.get<vk::PhysicalDeviceVulkan13Features>().maintenance4);
 }
 
 }  // namespace

@@ -246,6 +246,33 @@ def test_non_contiguous_host_data_refused(filled, make_host):
     np.testing.assert_array_equal(read_all(filled["a"]), A_PATTERN)
 
 
+OBJECT_HOSTS = [
+    lambda: np.empty(2, dtype=object),
+    lambda: np.array([(1, None)], dtype=[("count", "<u4"), ("item", object)]),
+    lambda: np.empty((2, 2), dtype=[("inner", [("x", "<f4"), ("y", object)])]),
+]
+OBJECT_HOST_IDS = ["object array", "object field", "nested object field"]
+
+
+@pytest.mark.parametrize("make_host", OBJECT_HOSTS, ids=OBJECT_HOST_IDS)
+def test_host_data_holding_python_objects_refused(filled, make_host):
+    host = make_host()
+    before = [repr(item) for item in host.flat]
+    with pytest.raises(BufferError, match="^host data must not hold Python objects$"):
+        filled["a"].copy_out(host)
+    with pytest.raises(BufferError, match="^host data must not hold Python objects$"):
+        filled["a"].copy_in(host)
+    assert [repr(item) for item in host.flat] == before
+    np.testing.assert_array_equal(read_all(filled["a"]), A_PATTERN)
+
+
+def test_field_names_with_the_object_code_are_plain_data(filled):
+    host = np.zeros(4, dtype=[("Order", "<u4"), ("O", "<u4")])
+    assert "O" in memoryview(host).format
+    filled["a"].copy_out(host)
+    np.testing.assert_array_equal(host.view(np.uint8), A_PATTERN[:32])
+
+
 def test_read_only_and_foreign_objects_refused(filled):
     data = bytes(16)
     with pytest.raises(BufferError):

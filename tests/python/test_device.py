@@ -52,6 +52,21 @@ def test_unsupported_extension_names_index_device_and_extension(fresh_instance, 
     assert not fresh_instance.create_device(0).destroyed
 
 
+@pytest.mark.parametrize("name, shown", [
+    (b"VK_\xff", r"VK_\xff"),
+    ("VK_\u00e9t\u00e9", r"VK_\xc3\xa9t\xc3\xa9"),
+    (b"VK_\x1b[31m\x7f", r"VK_\x1b[31m\x7f"),
+    # The part before the NUL is a name the device has: the whole name is refused all the same.
+    (b"VK_KHR_16bit_storage\x00", r"VK_KHR_16bit_storage\x00"),
+    (bytearray(b"VK_KHR_16bit_storage\x00junk"), r"VK_KHR_16bit_storage\x00junk"),
+], ids=["undecodable", "non-ascii", "control bytes", "trailing nul", "nul inside"])
+def test_unsupported_names_are_shown_escaped(fresh_instance, name, shown):
+    with pytest.raises(RuntimeError) as refused:
+        fresh_instance.create_device(0, [name])
+    expected = r"extension unsupported by device 0 \( llvmpipe.* \):" + re.escape(shown)
+    assert re.fullmatch(expected, str(refused.value))
+
+
 @pytest.mark.parametrize("index, extensions", [(-1, None), (2**32, None), (0.0, None), (0, "VK_KHR_16bit_storage"),
                                                (0, [1]), (None, None)])
 def test_create_device_refuses_wrong_argument_types(fresh_instance, index, extensions):

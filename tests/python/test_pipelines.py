@@ -281,6 +281,26 @@ def test_buffer_refusals(device, modules, three):
     device.sync()
 
 
+OBJECTS = np.empty(4, dtype=object)
+
+
+@pytest.mark.parametrize("call", [
+    lambda device, modules, cl, out: device.create_pipeline(modules["spec"], "main", spec_constants=OBJECTS),
+    lambda device, modules, cl, out: device.create_pipeline(modules["push"], "main", push_constants=OBJECTS),
+    lambda device, modules, cl, out: device.create_pipeline(modules["push"], "main", None, bytes(16)).dispatch(
+        [1], [out], OBJECTS),
+    lambda device, modules, cl, out: device.create_sequence().record_pipeline(
+        device.create_pipeline(modules["push"], "main", None, bytes(16)), [1], [out], OBJECTS),
+    lambda device, modules, cl, out: device.create_cl_program(cl).get_pipeline("ids", [1], OBJECTS),
+    lambda device, modules, cl, out: device.create_cl_program(cl).dispatch("ids", [1], [1], [out], OBJECTS),
+], ids=["specialization", "default push", "dispatch push", "recorded push", "CL pipeline push", "CL dispatch push"])
+def test_byte_data_holding_python_objects_refused(device, modules, cl_module, out, call):
+    with pytest.raises(BufferError, match="^host data must not hold Python objects$"):
+        call(device, modules, cl_module, cleared(out))
+    device.sync()
+    assert read_words(out, 4) == [UNSET] * 4
+
+
 @pytest.fixture(scope="module")
 def two_devices():
     """The one lavapipe device opened twice, through an Instance of its own."""

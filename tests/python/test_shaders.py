@@ -74,6 +74,15 @@ def test_file_round_trips(device, spirv, tmp_path):
     assert device.load_shader_from_path(str(stray)).spv == spirv
 
 
+@pytest.mark.parametrize("suffix", ["\0", "\0.bak", "\0/../other.spv"])
+def test_path_with_a_nul_byte_is_refused_whole(device, spirv, tmp_path, suffix):
+    # The part before the NUL names a loadable file, which must not be what gets loaded.
+    shader = tmp_path / "shader.spv"
+    shader.write_bytes(spirv)
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        device.load_shader_from_path(str(shader) + suffix)
+
+
 @pytest.mark.parametrize("name", ["missing.spv", "directory", "empty.spv"])
 def test_path_without_words_is_refused(device, tmp_path, name):
     (tmp_path / "directory").mkdir()
