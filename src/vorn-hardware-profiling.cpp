@@ -175,9 +175,10 @@ DeviceFeatureChain chooseFeatureStructures(uint32_t apiVersion, const std::vecto
     keepLinkedIf<vk::PhysicalDevice8BitStorageFeatures>(chain, !core12 && enabled("VK_KHR_8bit_storage"));
     keepLinkedIf<vk::PhysicalDeviceShaderFloat16Int8Features>(chain, !core12 && enabled("VK_KHR_shader_float16_int8"));
     keepLinkedIf<vk::PhysicalDeviceBufferDeviceAddressFeatures>(chain,
-                                                          !core12 && enabled("VK_KHR_buffer_device_address"));
+                                                                !core12 && enabled("VK_KHR_buffer_device_address"));
     keepLinkedIf<vk::PhysicalDeviceMaintenance4Features>(chain, !core13 && enabled("VK_KHR_maintenance4"));
-    keepLinkedIf<vk::PhysicalDeviceSubgroupSizeControlFeatures>(chain, !core13 && enabled("VK_EXT_subgroup_size_control"));
+    keepLinkedIf<vk::PhysicalDeviceSubgroupSizeControlFeatures>(chain,
+                                                                !core13 && enabled("VK_EXT_subgroup_size_control"));
     keepLinkedIf<vk::PhysicalDeviceShaderIntegerDotProductFeatures>(
         chain, !core13 && enabled("VK_KHR_shader_integer_dot_product"));
     // Promoted only in 1.4, beyond the instance's version.
