@@ -1,6 +1,7 @@
 // Stateless helpers over raw Vulkan handles: buffers with memory of a requested kind, one-shot
-// copies, barriers, descriptor layouts, pools, sets and writes, and compute pipelines. Every handle
-// a helper returns belongs to the caller; a helper that fails leaves nothing of its own behind.
+// copies on a caller's command buffer and fence, barriers, descriptor layouts, pools, sets and
+// writes, and compute pipelines. Every handle a helper returns belongs to the caller; a helper that
+// fails leaves nothing of its own behind.
 #pragma once
 
 #include <vulkan/vulkan.hpp>
@@ -8,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vorn {
@@ -15,6 +17,23 @@ using buffer_flags_t = vk::BufferUsageFlags;
 }
 
 namespace vorn_helpers {
+
+// Runs its release when the scope is left, unless dismissed once the work has succeeded.
+template <typename Release>
+class ScopeGuard {
+public:
+    explicit ScopeGuard(Release release) : mRelease(std::move(release)) {}
+    ScopeGuard(const ScopeGuard&) = delete;
+    ScopeGuard& operator=(const ScopeGuard&) = delete;
+    ~ScopeGuard() {
+        if (mActive) mRelease();
+    }
+    void dismiss() { mActive = false; }
+
+private:
+    Release mRelease;
+    bool mActive = true;
+};
 
 inline constexpr vk::MemoryPropertyFlags HOST_MEMORY_FLAGS =
     vk::MemoryPropertyFlagBits::eHostVisible | vk::MemoryPropertyFlagBits::eHostCoherent;
@@ -35,11 +54,18 @@ void allocateBuffer(vk::PhysicalDevice& physicalDevice, vk::Device& device, vorn
                     vk::Buffer& buffer, vk::DeviceMemory& bufferMemory, uint32_t bufferSize,
                     uint32_t queueFamilyIndex, const vk::MemoryPropertyFlags& memoryFlags);
 
-// Copies on queue 0 of queueFamilyIndex and returns once that queue is idle; the copied bytes are
-// then visible to the host.
-void copyBuffer(vk::Device& device, vk::Buffer& srcBuf, vk::DeviceMemory& srcMem, vk::DeviceSize srcOffset,
-                vk::Buffer& dstBuf, vk::DeviceMemory& dstMem, vk::DeviceSize dstOffset, vk::DeviceSize& bufferSize,
-                uint32_t queueFamilyIndex);
+// Records into commandBuffer (its pool must let it be reset by begin) the copy between the default
+// barrier and a transfer-write to host-read barrier, and submits it to queue, signalling fence
+// (reset first). Nothing is recorded or submitted for 0 bytes.
+void submitCopy(const vk::Device& device, const vk::Queue& queue, vk::CommandBuffer& commandBuffer,
+                const vk::Fence& fence, const vk::Buffer& srcBuf, vk::DeviceSize srcOffset, const vk::Buffer& dstBuf,
+                vk::DeviceSize dstOffset, vk::DeviceSize bufferSize);
+
+// submitCopy, then waits for the fence: the copy and all earlier work on the queue are done and the
+// copied bytes are visible to the host. The command buffer and fence can serve the next copy.
+void copyBuffer(const vk::Device& device, const vk::Queue& queue, vk::CommandBuffer& commandBuffer,
+                const vk::Fence& fence, const vk::Buffer& srcBuf, vk::DeviceSize srcOffset, const vk::Buffer& dstBuf,
+                vk::DeviceSize dstOffset, vk::DeviceSize bufferSize);
 
 // Records one barrier over the whole of buffer.
 void recordMemoryBarrier(vk::CommandBuffer& cmdBuffer, const vk::Buffer& buffer, vk::AccessFlags srcAccessFlags,

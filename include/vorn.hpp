@@ -4,6 +4,7 @@
 #pragma once
 
 #include "vorn-metadata.hpp"
+#include "vorn-transfers.hpp"
 #include "vorn-vk-helpers.hpp"
 
 #include <vulkan/vulkan.hpp>
@@ -11,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -150,6 +152,22 @@ private:
     void getRequiredWaitSemaphores(const std::vector<buffer_ptr>& bufs, std::vector<vk::Semaphore>& semaphores,
                                    std::vector<vk::PipelineStageFlags>& semaphoreFlags);
 
+    // The registry's limits for one more allocation of bufferSize bytes.
+    void requireAllocationRoom(uint64_t bufferSize);
+    // A blocking copy between two buffers of this device.
+    void copyBuffers(const vk::Buffer& src, uint64_t srcOffset, const vk::Buffer& dst, uint64_t dstOffset,
+                     uint64_t size);
+    // Runs a host transfer of size bytes on the staging memory, which counts in the registry meanwhile.
+    void throughStaging(uint32_t size, const std::function<void(Transfers&)>& transfer);
+    // Vulkan objects of destroyed sequences wait here for the next sequences, up to a bound; a
+    // semaphore comes back only unsignalled and with no wait pending, a fence only unsignalled.
+    void takeCommandBuffer(vk::CommandPool& pool, std::vector<vk::CommandBuffer>& buffers);
+    vk::Fence takeFence();
+    vk::Semaphore takeSemaphore();
+    void recycleCommandBuffer(vk::CommandPool pool, vk::CommandBuffer buffer);
+    void recycleFence(vk::Fence fence);
+    void recycleSemaphore(vk::Semaphore semaphore);
+    void releaseRecycled();
     // Throws unless the logical device exists and has not been destroyed; `action` names the refused call.
     void requireUsable(const char* action) const;
     // True while a recording that has not been submitted yet names buf (or, for a root, one of its views).
@@ -188,6 +206,11 @@ private:
     // Pipelines are owned by their callers; the device only releases their Vulkan objects at teardown.
     std::vector<pipeline_ref> mCreatedPipelines;
     command_sequence_ref mLatestSubmittedSequence;
+    std::unique_ptr<Transfers> mTransfers;
+    bool mStagingInUse = false;
+    std::vector<std::pair<vk::CommandPool, vk::CommandBuffer>> mRecycledCommandBuffers;
+    std::vector<vk::Fence> mRecycledFences;
+    std::vector<vk::Semaphore> mRecycledSemaphores;
 };
 
 class Buffer {
@@ -402,6 +425,9 @@ private:
     // The pending submission that waits on mSignalSemaphore, and semaphores of others this one waits on.
     command_sequence_ref mSignalWaiter;
     std::vector<vk::Semaphore> mRetiredSemaphores;
+    // Whether a submission signals mSignalSemaphore, and whether one has waited on that signal.
+    bool mSignalSubmitted = false;
+    bool mSignalWaited = false;
 };
 
 }  // namespace vorn

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace vorn {
 
@@ -150,6 +151,8 @@ void Device::initDevice(device_ref self) {
     if (!mDevice) throw std::runtime_error("Device initialization failed for some reason!");
     mPipelineCache = mDevice.createPipelineCache(vk::PipelineCacheCreateInfo());
     mComputeQueue = mDevice.getQueue(mComputeQueueFamilyIndex, 0);
+    mTransfers = std::make_unique<Transfers>(mPhysicalDevice, mDevice, mComputeQueueFamilyIndex,
+                                             mDefaultHostMemoryFlags);
 
     if (self.lock().get() != this) {
         throw std::runtime_error("Cannot set internal device reference to other internal device instance!");
@@ -201,10 +204,89 @@ void Device::destroy() {
     for (const auto& buffer : mAllocatedBuffers) buffer->destroy(*this);
     mAllocatedBuffers.clear();
     if (mDeviceInitialized && mDevice) {
+        if (mTransfers) mTransfers->release();
+        releaseRecycled();
         if (mPipelineCache) mDevice.destroyPipelineCache(mPipelineCache);
         mDevice.destroy();
     }
     mDestroyed = true;
+}
+
+// ---- Recycled sequence objects ----
+
+namespace {
+
+// More than a full batch of dispatches between syncs, so a steady stream of them creates nothing.
+constexpr size_t RECYCLED_OBJECT_LIMIT = 2 * DEFAULT_DISPATCH_LIMIT;
+
+}  // namespace
+
+void Device::takeCommandBuffer(vk::CommandPool& pool, std::vector<vk::CommandBuffer>& buffers) {
+    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    if (!mRecycledCommandBuffers.empty()) {
+        std::tie(pool, buffers.emplace_back()) = mRecycledCommandBuffers.back();
+        mRecycledCommandBuffers.pop_back();
+        return;
+    }
+    const vk::CommandPool created = mDevice.createCommandPool(vk::CommandPoolCreateInfo({}, mComputeQueueFamilyIndex));
+    vorn_helpers::ScopeGuard destroyPool([&] { mDevice.destroyCommandPool(created); });
+    buffers = mDevice.allocateCommandBuffers(vk::CommandBufferAllocateInfo(created, vk::CommandBufferLevel::ePrimary, 1));
+    destroyPool.dismiss();
+    pool = created;
+}
+
+vk::Fence Device::takeFence() {
+    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    if (mRecycledFences.empty()) return mDevice.createFence(vk::FenceCreateInfo());
+    const vk::Fence fence = mRecycledFences.back();
+    mRecycledFences.pop_back();
+    return fence;
+}
+
+vk::Semaphore Device::takeSemaphore() {
+    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    if (mRecycledSemaphores.empty()) return mDevice.createSemaphore(vk::SemaphoreCreateInfo());
+    const vk::Semaphore semaphore = mRecycledSemaphores.back();
+    mRecycledSemaphores.pop_back();
+    return semaphore;
+}
+
+// Its next sequence resets the pool when it begins recording.
+void Device::recycleCommandBuffer(vk::CommandPool pool, vk::CommandBuffer buffer) {
+    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    if (!mDestroyed && mRecycledCommandBuffers.size() < RECYCLED_OBJECT_LIMIT) {
+        mRecycledCommandBuffers.emplace_back(pool, buffer);
+        return;
+    }
+    // Destroying the pool frees its command buffer.
+    mDevice.destroyCommandPool(pool);
+}
+
+void Device::recycleFence(vk::Fence fence) {
+    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    if (!mDestroyed && mRecycledFences.size() < RECYCLED_OBJECT_LIMIT) {
+        mRecycledFences.push_back(fence);
+        return;
+    }
+    mDevice.destroyFence(fence);
+}
+
+void Device::recycleSemaphore(vk::Semaphore semaphore) {
+    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    if (!mDestroyed && mRecycledSemaphores.size() < RECYCLED_OBJECT_LIMIT) {
+        mRecycledSemaphores.push_back(semaphore);
+        return;
+    }
+    mDevice.destroySemaphore(semaphore);
+}
+
+void Device::releaseRecycled() {
+    for (const auto& [pool, buffer] : mRecycledCommandBuffers) mDevice.destroyCommandPool(pool);
+    for (const vk::Fence& fence : mRecycledFences) mDevice.destroyFence(fence);
+    for (const vk::Semaphore& semaphore : mRecycledSemaphores) mDevice.destroySemaphore(semaphore);
+    mRecycledCommandBuffers.clear();
+    mRecycledFences.clear();
+    mRecycledSemaphores.clear();
 }
 
 // ---- Buffer registry ----
@@ -213,18 +295,38 @@ buffer_ptr Device::allocateBuffer(uint32_t bufferSize, vk::MemoryPropertyFlags m
     std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
     requireUsable("allocate buffer");
     if (bufferSize == 0) throw std::invalid_argument("Cannot allocate a buffer of 0 bytes!");
-    if (static_cast<uint64_t>(bufferSize) > mDeviceMetadata.maxMemoryAllocationSize) {
+    requireAllocationRoom(bufferSize);
+    auto buffer = std::make_shared<Buffer>(mSelf.lock(), bufferSize, DEFAULT_BUFFER_FLAG_BITS, memoryFlags);
+    mAllocatedBuffers.insert(buffer);
+    return buffer;
+}
+
+void Device::requireAllocationRoom(uint64_t bufferSize) {
+    if (bufferSize > mDeviceMetadata.maxMemoryAllocationSize) {
         throw std::runtime_error("Tried to allocate buffer of memory size " + std::to_string(bufferSize) +
                                  "max memory size is " + std::to_string(mDeviceMetadata.maxMemoryAllocationSize) +
                                  ".");
     }
+    // A running host transfer's staging buffer holds a slot of its own.
+    const size_t registered = mAllocatedBuffers.size() + (mStagingInUse ? 1 : 0);
     const uint32_t maxCount = mPhysicalDeviceProperties.limits.maxMemoryAllocationCount;
-    if (mAllocatedBuffers.size() + 1 >= maxCount) {
+    if (registered + 1 >= maxCount) {
         throw std::runtime_error("Cannot allocate more than " + std::to_string(maxCount) + " buffers!");
     }
-    auto buffer = std::make_shared<Buffer>(mSelf.lock(), bufferSize, DEFAULT_BUFFER_FLAG_BITS, memoryFlags);
-    mAllocatedBuffers.insert(buffer);
-    return buffer;
+}
+
+void Device::copyBuffers(const vk::Buffer& src, uint64_t srcOffset, const vk::Buffer& dst, uint64_t dstOffset,
+                         uint64_t size) {
+    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    mTransfers->copy(src, srcOffset, dst, dstOffset, size);
+}
+
+void Device::throughStaging(uint32_t size, const std::function<void(Transfers&)>& transfer) {
+    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    requireAllocationRoom(mTransfers->stagingSizeFor(size));
+    mStagingInUse = true;
+    vorn_helpers::ScopeGuard freeSlot([this] { mStagingInUse = false; });
+    transfer(*mTransfers);
 }
 
 buffer_ptr Device::allocateBuffer(uint32_t bufferSize, bool host) {
@@ -417,6 +519,7 @@ command_sequence_ptr Device::submitSequence(command_sequence_ptr commandSequence
     if (const command_sequence_ptr previous = mLatestSubmittedSequence.lock()) {
         if (std::find(semaphores.begin(), semaphores.end(), previous->mSignalSemaphore) != semaphores.end()) {
             previous->mSignalWaiter = commandSequence;
+            previous->mSignalWaited = true;
         }
     }
     mSubmittedSequences.insert(commandSequence);

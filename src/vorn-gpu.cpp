@@ -92,30 +92,6 @@ bool addWithoutOverflow(uint64_t a, uint64_t b, uint64_t& sum) {
     return sum >= a;
 }
 
-// Hands the staging buffer of a host transfer back to its Device however the transfer ends.
-class StagingBuffer {
-public:
-    StagingBuffer(Device& device, uint32_t size) : mDevice(device), mBuffer(device.allocateBuffer(size, true)) {}
-    ~StagingBuffer() {
-        try {
-            if (mBuffer) mDevice.deallocateBuffer(mBuffer);
-        } catch (...) {
-            // It stays registered; the Device releases it at its teardown.
-        }
-    }
-    StagingBuffer(const StagingBuffer&) = delete;
-    StagingBuffer& operator=(const StagingBuffer&) = delete;
-
-    Buffer& operator*() const { return *mBuffer; }
-    Buffer* operator->() const { return mBuffer.get(); }
-    // On success the deallocation's own errors reach the caller.
-    void deallocate() { mDevice.deallocateBuffer(std::exchange(mBuffer, nullptr)); }
-
-private:
-    Device& mDevice;
-    buffer_ptr mBuffer;
-};
-
 }  // namespace
 
 Buffer::Buffer(device_ptr device, uint32_t size, vk::BufferUsageFlags usageFlags,
@@ -220,11 +196,7 @@ void Buffer::copyOut(void* hostbuf, uint32_t size) {
     if (size == 0) return;
     if (!hostbuf) throw std::invalid_argument("Cannot copy to a null host pointer!");
     if (anyUsers()) throw std::runtime_error("Cannot copy a buffer while it is in use!");
-    StagingBuffer staging(*device, size);
-    copyTo(*staging, 0, 0, 0);
-    std::memcpy(hostbuf, staging->map(0, size), size);
-    staging->unmap();
-    staging.deallocate();
+    device->throughStaging(size, [&](Transfers& transfers) { transfers.download(mBuffer, mBufferOffset, hostbuf, size); });
 }
 
 void Buffer::copyIn(void* hostbuf, uint32_t size) {
@@ -233,11 +205,7 @@ void Buffer::copyIn(void* hostbuf, uint32_t size) {
     if (size == 0) return;
     if (!hostbuf) throw std::invalid_argument("Cannot copy from a null host pointer!");
     if (anyUsers()) throw std::runtime_error("Cannot copy a buffer while it is in use!");
-    StagingBuffer staging(*device, size);
-    std::memcpy(staging->map(0, size), hostbuf, size);
-    staging->unmap();
-    copyFrom(*staging);
-    staging.deallocate();
+    device->throughStaging(size, [&](Transfers& transfers) { transfers.upload(hostbuf, mBuffer, mBufferOffset, size); });
 }
 
 void Buffer::copyTo(buffer_ptr otherBuffer, uint64_t selfOffset, uint64_t destOffset, uint64_t size) {
@@ -284,8 +252,7 @@ void Buffer::copyTo(Buffer& otherBuffer, uint64_t selfOffset, uint64_t destOffse
     if (mBuffer == otherBuffer.mBuffer && selfOffset < destOffset + size && destOffset < selfOffset + size) {
         throw std::invalid_argument("Cannot copy between overlapping ranges of the same buffer!");
     }
-    vorn_helpers::copyBuffer(device->mDevice, mBuffer, mBufferMemory, selfOffset, otherBuffer.mBuffer,
-                             otherBuffer.mBufferMemory, destOffset, size, device->mComputeQueueFamilyIndex);
+    device->copyBuffers(mBuffer, selfOffset, otherBuffer.mBuffer, destOffset, size);
 }
 
 void Buffer::copyFrom(Buffer& otherBuffer) { otherBuffer.copyTo(*this, 0, 0, 0); }

@@ -314,18 +314,12 @@ CommandSequence::CommandSequence(device_ptr internalDevice, bool oneTime) : mDev
     internalDevice->requireUsable("create sequence");
     if (oneTime) mCmdBufferBeginInfo.flags = vk::CommandBufferUsageFlagBits::eOneTimeSubmit;
 
-    vk::Device& device = internalDevice->mDevice;
-    mCommandPool = device.createCommandPool(vk::CommandPoolCreateInfo({}, internalDevice->mComputeQueueFamilyIndex));
+    // The signal semaphore comes with the first recording.
+    internalDevice->takeCommandBuffer(mCommandPool, mCmdBuffers);
     try {
-        mFence = device.createFence(vk::FenceCreateInfo());
-        mSignalSemaphore = device.createSemaphore(vk::SemaphoreCreateInfo());
-        mCmdBuffers = device.allocateCommandBuffers(
-            vk::CommandBufferAllocateInfo(mCommandPool, vk::CommandBufferLevel::ePrimary, 1));
+        mFence = internalDevice->takeFence();
     } catch (...) {
-        // Null handles are ignored by the destroy calls, so this releases exactly what was made.
-        device.destroySemaphore(mSignalSemaphore);
-        device.destroyFence(mFence);
-        device.destroyCommandPool(mCommandPool);
+        internalDevice->recycleCommandBuffer(mCommandPool, mCmdBuffers.front());
         throw;
     }
 }
@@ -442,11 +436,20 @@ void CommandSequence::destroy(Device& device) {
             // A lost device runs nothing more, so the objects can be released all the same.
         }
     }
-    device.mDevice.destroyFence(mFence);
+    // A fence that signalled is reset before another sequence takes it.
+    if (!mSynced) {
+        try {
+            device.mDevice.resetFences(mFence);
+            device.recycleFence(mFence);
+        } catch (const vk::SystemError&) {
+            device.mDevice.destroyFence(mFence);
+        }
+    } else {
+        device.recycleFence(mFence);
+    }
     retireSignalSemaphore(device);
     releaseRetiredSemaphores(device);
-    device.mDevice.freeCommandBuffers(mCommandPool, mCmdBuffers);
-    device.mDevice.destroyCommandPool(mCommandPool);
+    device.recycleCommandBuffer(mCommandPool, getCommandBuffer());
     mFence = nullptr;
     mCommandPool = nullptr;
     // The command buffer's handle stays in mCmdBuffers: getCommandBuffer still answers from it.
@@ -472,7 +475,7 @@ void CommandSequence::ensureRecording() {
     if (mRecording) return;
     clear();
     retireSignalSemaphore(*device);
-    mSignalSemaphore = device->mDevice.createSemaphore(vk::SemaphoreCreateInfo());
+    mSignalSemaphore = device->takeSemaphore();
     getCommandBuffer().begin(mCmdBufferBeginInfo);
     mRecording = true;
 }
@@ -513,6 +516,7 @@ void CommandSequence::dispatch(uint32_t, std::vector<vk::Semaphore>& waitSemapho
         throw;
     }
     mSynced = false;
+    mSignalSubmitted = true;
     mResourcesInUse = std::move(batch);
     mQueuedResources.clear();
     waitSemaphores = std::move(semaphores);
@@ -534,16 +538,23 @@ void CommandSequence::retireSignalSemaphore(Device& device) {
         const command_sequence_ptr waiter = mSignalWaiter.lock();
         if (waiter && !waiter->mSynced && !waiter->mDestroyed) {
             waiter->mRetiredSemaphores.push_back(mSignalSemaphore);
+        } else if (!mSignalSubmitted || mSignalWaited) {
+            // Nothing signalled it, or the one wait on its signal has finished: it is unsignalled again.
+            device.recycleSemaphore(mSignalSemaphore);
         } else {
+            // A signal no one waited for stays set, and Vulkan signals only an unsignalled semaphore.
             device.mDevice.destroySemaphore(mSignalSemaphore);
         }
     }
     mSignalSemaphore = nullptr;
     mSignalWaiter.reset();
+    mSignalSubmitted = false;
+    mSignalWaited = false;
 }
 
+// This batch's waits consumed their signals and it has finished, so nothing waits on them any more.
 void CommandSequence::releaseRetiredSemaphores(Device& device) {
-    for (const vk::Semaphore& semaphore : mRetiredSemaphores) device.mDevice.destroySemaphore(semaphore);
+    for (const vk::Semaphore& semaphore : mRetiredSemaphores) device.recycleSemaphore(semaphore);
     mRetiredSemaphores.clear();
 }
 

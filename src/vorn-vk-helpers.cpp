@@ -1,28 +1,12 @@
 #include "vorn-vk-helpers.hpp"
 
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
 namespace vorn_helpers {
 
 namespace {
-
-// Runs its release when the scope is left, unless dismissed once the work has succeeded.
-template <typename Release>
-class ScopeGuard {
-public:
-    explicit ScopeGuard(Release release) : mRelease(std::move(release)) {}
-    ScopeGuard(const ScopeGuard&) = delete;
-    ScopeGuard& operator=(const ScopeGuard&) = delete;
-    ~ScopeGuard() {
-        if (mActive) mRelease();
-    }
-    void dismiss() { mActive = false; }
-
-private:
-    Release mRelease;
-    bool mActive = true;
-};
 
 // Sets without bindings need a pool without descriptors, and Vulkan has no pool size of zero.
 void createPoolAndAllocateSets(const vk::Device& device, uint32_t descriptorCount, uint32_t maxSets,
@@ -81,18 +65,11 @@ void allocateBuffer(vk::PhysicalDevice& physicalDevice, vk::Device& device, vorn
     bufferMemory = newMemory;
 }
 
-void copyBuffer(vk::Device& device, vk::Buffer& srcBuf, vk::DeviceMemory& /*srcMem*/, vk::DeviceSize srcOffset,
-                vk::Buffer& dstBuf, vk::DeviceMemory& /*dstMem*/, vk::DeviceSize dstOffset, vk::DeviceSize& bufferSize,
-                uint32_t queueFamilyIndex) {
+void submitCopy(const vk::Device& device, const vk::Queue& queue, vk::CommandBuffer& commandBuffer,
+                const vk::Fence& fence, const vk::Buffer& srcBuf, vk::DeviceSize srcOffset, const vk::Buffer& dstBuf,
+                vk::DeviceSize dstOffset, vk::DeviceSize bufferSize) {
     // Vulkan has no empty copy region.
     if (bufferSize == 0) return;
-
-    const vk::CommandPool commandPool = device.createCommandPool(vk::CommandPoolCreateInfo({}, queueFamilyIndex));
-    ScopeGuard destroyPool([&] { device.destroyCommandPool(commandPool); });
-    vk::CommandBuffer commandBuffer =
-        device.allocateCommandBuffers(vk::CommandBufferAllocateInfo(commandPool, vk::CommandBufferLevel::ePrimary, 1))
-            .front();
-    ScopeGuard freeCommandBuffer([&] { device.freeCommandBuffers(commandPool, commandBuffer); });
 
     commandBuffer.begin(vk::CommandBufferBeginInfo(vk::CommandBufferUsageFlagBits::eOneTimeSubmit));
     // Earlier dispatches and copies on the queue may still write the source or read the destination.
@@ -105,14 +82,21 @@ void copyBuffer(vk::Device& device, vk::Buffer& srcBuf, vk::DeviceMemory& /*srcM
                             DEFAULT_MEMORY_BARRIER_PIPELINE_STAGE_FLAGS);
     }
     commandBuffer.copyBuffer(srcBuf, dstBuf, vk::BufferCopy(srcOffset, dstOffset, bufferSize));
-    // Waiting for the queue alone does not make the copied bytes visible to a host read.
+    // Waiting for the fence alone does not make the copied bytes visible to a host read.
     recordMemoryBarrier(commandBuffer, dstBuf, vk::AccessFlagBits::eTransferWrite, vk::AccessFlagBits::eHostRead,
                         vk::PipelineStageFlagBits::eTransfer, vk::PipelineStageFlagBits::eHost);
     commandBuffer.end();
 
-    vk::Queue queue = device.getQueue(queueFamilyIndex, 0);
-    queue.submit(vk::SubmitInfo({}, {}, commandBuffer));
-    queue.waitIdle();
+    device.resetFences(fence);
+    queue.submit(vk::SubmitInfo({}, {}, commandBuffer), fence);
+}
+
+void copyBuffer(const vk::Device& device, const vk::Queue& queue, vk::CommandBuffer& commandBuffer,
+                const vk::Fence& fence, const vk::Buffer& srcBuf, vk::DeviceSize srcOffset, const vk::Buffer& dstBuf,
+                vk::DeviceSize dstOffset, vk::DeviceSize bufferSize) {
+    if (bufferSize == 0) return;
+    submitCopy(device, queue, commandBuffer, fence, srcBuf, srcOffset, dstBuf, dstOffset, bufferSize);
+    (void)device.waitForFences(fence, VK_TRUE, std::numeric_limits<uint64_t>::max());
 }
 
 void recordMemoryBarrier(vk::CommandBuffer& cmdBuffer, const vk::Buffer& buffer, vk::AccessFlags srcAccessFlags,

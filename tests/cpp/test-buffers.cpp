@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -24,6 +25,13 @@ struct DeviceTestAccess {
     static size_t registered(Device& device) { return device.mAllocatedBuffers.size(); }
     static vk::MemoryPropertyFlags hostFlags(Device& device) { return device.mDefaultHostMemoryFlags; }
     static vk::MemoryPropertyFlags deviceFlags(Device& device) { return device.mDefaultDeviceMemoryFlags; }
+    static Transfers& transfers(Device& device) { return *device.mTransfers; }
+};
+
+struct TransfersTestAccess {
+    static vk::DeviceSize& stagingCap(Transfers& transfers) { return transfers.mStagingCap; }
+    static vk::DeviceSize stagingSize(Transfers& transfers) { return transfers.mStagingSize; }
+    static void releaseStaging(Transfers& transfers) { transfers.releaseStaging(); }
 };
 
 struct BufferTestAccess {
@@ -42,6 +50,7 @@ using test_support::expectError;
 
 using vorn::BufferTestAccess;
 using vorn::DeviceTestAccess;
+using vorn::TransfersTestAccess;
 
 
 std::vector<uint8_t> pattern(size_t size, uint8_t start) {
@@ -115,6 +124,58 @@ TEST(BufferRegistry, CountLimitAndStagingBuffers) {
     device.deallocateBuffer(again);
     device.deallocateBuffer(first);
     EXPECT_EQ(DeviceTestAccess::registered(device), before);
+}
+
+// With a staging cap of 16 KiB, transfers go through in chunks of at most 8 KiB: lengths below, at
+// and across the chunk boundaries, at the offsets of views, arrive byte for byte in both directions,
+// and the staging memory never outgrows the cap.
+TEST(HostTransfers, ChunksArriveWholeAndStagingStaysUnderTheCap) {
+    vorn::Device& device = Devices::first();
+    vorn::Transfers& transfers = DeviceTestAccess::transfers(device);
+    TransfersTestAccess::releaseStaging(transfers);
+    LoweredLimit<vk::DeviceSize> cap(TransfersTestAccess::stagingCap(transfers), 16384);
+    constexpr uint32_t ROOT = 100000;
+    vorn::buffer_ptr root = device.allocateBuffer(ROOT, false);
+    const struct {
+        uint32_t offset;
+        uint32_t length;
+    } rows[] = {{0, 1}, {0, 8191}, {0, 8192}, {0, 8193}, {0, 16384}, {0, 16385}, {0, ROOT},
+                {4, ROOT - 4}, {5000, 40000}, {12289, 3 * 8192 + 1}, {ROOT - 3, 3}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.length << " bytes at " << row.offset);
+        std::vector<uint8_t> expected = pattern(ROOT, 200);
+        root->copyIn(expected.data(), ROOT);
+        vorn::buffer_ptr target = row.offset == 0 ? root : root->view(row.offset);
+        std::vector<uint8_t> bytes = pattern(row.length, static_cast<uint8_t>(row.offset + row.length));
+        target->copyIn(bytes.data(), row.length);
+        std::copy(bytes.begin(), bytes.end(), expected.begin() + row.offset);
+        EXPECT_EQ(readRange(*root), expected);
+
+        std::vector<uint8_t> back(row.length, 0);
+        target->copyOut(back.data(), row.length);
+        EXPECT_EQ(back, bytes);
+        EXPECT_LE(TransfersTestAccess::stagingSize(transfers), 16384u);
+    }
+    device.deallocateBuffer(root);
+}
+
+// Staging grows to the largest transfer so far and stays, so a smaller one allocates nothing.
+TEST(HostTransfers, StagingGrowsToTheLargestTransfer) {
+    vorn::Device& device = Devices::first();
+    vorn::Transfers& transfers = DeviceTestAccess::transfers(device);
+    TransfersTestAccess::releaseStaging(transfers);
+    vorn::buffer_ptr buffer = device.allocateBuffer(10000, false);
+    const struct {
+        uint32_t length;
+        vk::DeviceSize staging;
+    } rows[] = {{100, 100}, {10000, 10000}, {64, 10000}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.length);
+        std::vector<uint8_t> bytes = pattern(row.length, 9);
+        buffer->copyIn(bytes.data(), row.length);
+        EXPECT_EQ(TransfersTestAccess::stagingSize(transfers), row.staging);
+    }
+    device.deallocateBuffer(buffer);
 }
 
 TEST(BufferRegistry, ZeroBytesRefusedBeforeVulkan) {

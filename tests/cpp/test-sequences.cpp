@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -19,6 +21,14 @@
 namespace vorn {
 
 struct DeviceTestAccess {
+    static bool holdsSemaphore(Device& device, vk::Semaphore semaphore) {
+        const auto& held = device.mRecycledSemaphores;
+        return std::find(held.begin(), held.end(), semaphore) != held.end();
+    }
+    static size_t heldObjects(Device& device) {
+        return device.mRecycledCommandBuffers.size() + device.mRecycledFences.size() +
+               device.mRecycledSemaphores.size();
+    }
     static size_t& dispatchCount(Device& device) { return device.mDispatchCount; }
     static bool isSubmitted(Device& device, const command_sequence_ptr& sequence) {
         return device.mSubmittedSequences.count(sequence) != 0;
@@ -50,6 +60,7 @@ struct SequenceTestAccess {
     }
     static size_t retired(CommandSequence& sequence) { return sequence.mRetiredSemaphores.size(); }
     static vk::Semaphore signal(CommandSequence& sequence) { return sequence.mSignalSemaphore; }
+    static vk::Fence fence(CommandSequence& sequence) { return sequence.mFence; }
     static size_t heldPipelines(CommandSequence& sequence) { return sequence.mRecordedPipelines.size(); }
 };
 
@@ -703,6 +714,117 @@ TEST_F(Sequence, DestroyedDevice) {
     device.reset();
     expectError<std::runtime_error>([&] { idle->recordCopyBuffer(a, b); },
                                     "cannot record: its device no longer exists!");
+}
+
+
+// A sequence's signal that a pending batch still waits on goes to that batch, not back to the
+// device, and returns only once the batch has finished.
+TEST_F(Sequence, ASemaphoreAPendingBatchWaitsOnIsNotRecycled) {
+    vorn::Device& device = Devices::first();
+    vorn::buffer_ptr x = filled(device, counting(3));
+    vorn::buffer_ptr y = filled(device, counting(0));
+    vorn::buffer_ptr z = filled(device, counting(0));
+    vorn::buffer_ptr w = filled(device, counting(7));
+    vorn::buffer_ptr v = filled(device, counting(0));
+    device.sync();
+    vorn::command_sequence_ptr first = submit(device, copySequence(device, x, y));
+    vorn::command_sequence_ptr second = submit(device, copySequence(device, y, z));  // waits on first
+    const vk::Semaphore waitedOn = SequenceTestAccess::signal(*first);
+    device.sync({first});
+    device.destroySequence(first);
+    EXPECT_EQ(SequenceTestAccess::retired(*second), 1u);
+    EXPECT_FALSE(DeviceTestAccess::holdsSemaphore(device, waitedOn));
+    vorn::command_sequence_ptr third = copySequence(device, w, v);
+    EXPECT_NE(SequenceTestAccess::signal(*third), waitedOn);
+    device.sync();
+    EXPECT_TRUE(DeviceTestAccess::holdsSemaphore(device, waitedOn));
+    submit(device, third);
+    device.sync();
+    EXPECT_EQ(contents(*z), counting(3));
+    EXPECT_EQ(contents(*v), counting(7));
+    for (const auto& buffer : {x, y, z, w, v}) device.deallocateBuffer(buffer);
+}
+
+// However a sequence ends, what the device keeps of it is fit for the next one: a signal no one
+// waited for is never signalled again, a fence that signalled is reset, a pool left recording is
+// reset. The validation layer reports any reuse that breaks Vulkan's rules.
+TEST_F(Sequence, RecycledObjectsServeLaterSequences) {
+    vorn::Device& device = Devices::first();
+    vorn::buffer_ptr x = filled(device, counting(11));
+    vorn::buffer_ptr y = filled(device, counting(0));
+    const struct {
+        const char* name;
+        std::function<void(vorn::command_sequence_ptr&)> end;
+    } endings[] = {
+        {"synchronised, its signal never waited for",
+         [&](vorn::command_sequence_ptr& sequence) {
+             submit(device, sequence);
+             const vk::Semaphore unwaited = SequenceTestAccess::signal(*sequence);
+             device.sync();
+             device.destroySequence(sequence);
+             EXPECT_FALSE(DeviceTestAccess::holdsSemaphore(device, unwaited));
+         }},
+        {"destroyed while executing",
+         [&](vorn::command_sequence_ptr& sequence) {
+             submit(device, sequence);
+             device.destroySequence(sequence);
+             device.sync();
+         }},
+        {"destroyed while recording", [&](vorn::command_sequence_ptr& sequence) { device.destroySequence(sequence); }},
+        {"dropped after its sync",
+         [&](vorn::command_sequence_ptr& sequence) {
+             submit(device, sequence);
+             device.sync();
+             sequence.reset();
+         }},
+    };
+    for (const auto& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        vorn::command_sequence_ptr ended = copySequence(device, x, y);
+        ending.end(ended);
+        // A chain of batches on the recycled objects, each waiting on the one before.
+        vorn::command_sequence_ptr toY = submit(device, copySequence(device, x, y));
+        vorn::command_sequence_ptr toX = submit(device, copySequence(device, y, x));
+        vorn::command_sequence_ptr again = submit(device, copySequence(device, x, y));
+        device.sync();
+        EXPECT_EQ(contents(*y), counting(11));
+    }
+    for (const auto& buffer : {x, y}) device.deallocateBuffer(buffer);
+}
+
+long residentKibibytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// One-time sequences give their objects back to the device, which keeps a bounded number of them:
+// a long stream of dispatches with a sync every 64 leaves the process's resident memory flat.
+TEST_F(Sequence, ManyDispatchesKeepResidentMemoryFlat) {
+    constexpr uint32_t WARM_UP = 2048;
+    constexpr uint32_t MEASURED = 20000;
+    vorn::Device& device = Devices::first();
+    vorn::pipeline_ptr addOne = makePipeline(device, addOneWords());
+    vorn::buffer_ptr data = filled(device, counting(0));
+    const auto dispatch = [&](uint32_t count) {
+        for (uint32_t i = 1; i <= count; ++i) {
+            addOne->dispatch({GROUPS}, {data});
+            if (i % 64 == 0) device.sync();
+        }
+        device.sync();
+    };
+    dispatch(WARM_UP);
+    const long before = residentKibibytes();
+    dispatch(MEASURED);
+    const long after = residentKibibytes();
+    ASSERT_GT(before, 0);
+    EXPECT_LT(after - before, 4096) << before << " KiB before, " << after << " KiB after";
+    EXPECT_LE(DeviceTestAccess::heldObjects(device), 3 * 2 * vorn::DEFAULT_DISPATCH_LIMIT);
+    EXPECT_EQ(contents(*data), plus(counting(0), WARM_UP + MEASURED));
+    device.deallocateBuffer(data);
 }
 
 }  // namespace

@@ -47,6 +47,40 @@ public:
     vk::Device device;
 };
 
+// The command buffer and fence that one-shot copies reuse, on queue 0 of the compute family.
+class CopyQueue {
+public:
+    explicit CopyQueue(vk::Device device = VulkanContext::get().device) : mDevice(device) {
+        const uint32_t family = VulkanContext::get().queueFamilyIndex;
+        queue = mDevice.getQueue(family, 0);
+        mPool = mDevice.createCommandPool(
+            vk::CommandPoolCreateInfo(vk::CommandPoolCreateFlagBits::eResetCommandBuffer, family));
+        commandBuffer =
+            mDevice.allocateCommandBuffers(vk::CommandBufferAllocateInfo(mPool, vk::CommandBufferLevel::ePrimary, 1))
+                .front();
+        fence = mDevice.createFence(vk::FenceCreateInfo());
+    }
+    ~CopyQueue() {
+        mDevice.destroyFence(fence);
+        mDevice.destroyCommandPool(mPool);
+    }
+    CopyQueue(const CopyQueue&) = delete;
+    CopyQueue& operator=(const CopyQueue&) = delete;
+
+    void copy(const vk::Buffer& src, vk::DeviceSize srcOffset, const vk::Buffer& dst, vk::DeviceSize dstOffset,
+              vk::DeviceSize size) {
+        vorn_helpers::copyBuffer(mDevice, queue, commandBuffer, fence, src, srcOffset, dst, dstOffset, size);
+    }
+
+    vk::Queue queue;
+    vk::CommandBuffer commandBuffer;
+    vk::Fence fence;
+
+private:
+    vk::Device mDevice;
+    vk::CommandPool mPool;
+};
+
 // A host-visible buffer from allocateBuffer, mapped for its whole life.
 class HostBuffer {
 public:
@@ -177,9 +211,7 @@ TEST(AllocateBuffer, BindsItsOwnMemoryAtOffsetZero) {
         auto* bytes = static_cast<uint8_t*>(context.device.mapMemory(memory, 0, requirements.size));
         for (uint32_t i = 0; i < 100; ++i) bytes[i] = static_cast<uint8_t>(i + 1);
         HostBuffer copy(100);
-        vk::DeviceSize size = 100;
-        vorn_helpers::copyBuffer(context.device, buffer, memory, 0, copy.buffer, copy.memory, 0, size,
-                                 context.queueFamilyIndex);
+        CopyQueue().copy(buffer, 0, copy.buffer, 0, 100);
         EXPECT_EQ(std::memcmp(copy.bytes(), bytes, 100), 0);
         context.device.unmapMemory(memory);
         context.device.freeMemory(memory);
@@ -225,7 +257,7 @@ TEST(AllocateBuffer, RefusalsLeaveNothingBehind) {
 }
 
 TEST(CopyBuffer, CopiesTheRangeAndNothingElse) {
-    auto& context = VulkanContext::get();
+    CopyQueue copyQueue;
     struct Row {
         vk::DeviceSize srcOffset;
         vk::DeviceSize dstOffset;
@@ -247,23 +279,24 @@ TEST(CopyBuffer, CopiesTheRangeAndNothingElse) {
         std::vector<uint8_t> expected(dst.bytes(), dst.bytes() + 128);
         std::memcpy(expected.data() + row.dstOffset, src.bytes() + row.srcOffset, row.size);
 
-        vk::DeviceSize size = row.size;
-        vorn_helpers::copyBuffer(context.device, src.buffer, src.memory, row.srcOffset, dst.buffer, dst.memory,
-                                 row.dstOffset, size, context.queueFamilyIndex);
-        EXPECT_EQ(size, row.size);
+        copyQueue.copy(src.buffer, row.srcOffset, dst.buffer, row.dstOffset, row.size);
         EXPECT_EQ(std::vector<uint8_t>(dst.bytes(), dst.bytes() + 128), expected);
     }
 }
 
-TEST(CopyBuffer, LeavesNoCommandPoolBehind) {
+// One command buffer and fence serve copy after copy, and the copy leaves no object of its own.
+TEST(CopyBuffer, ReusesOneCommandBufferAndFence) {
     LeakCheckedDevice scratch;
     HostBuffer src(64, scratch.device);
     HostBuffer dst(64, scratch.device);
-    std::memset(src.bytes(), 0x5a, 64);
-    vk::DeviceSize size = 64;
-    vorn_helpers::copyBuffer(scratch.device, src.buffer, src.memory, 0, dst.buffer, dst.memory, 0, size,
-                             VulkanContext::get().queueFamilyIndex);
-    EXPECT_EQ(dst.bytes()[63], 0x5a);
+    CopyQueue copyQueue(scratch.device);
+    for (const uint8_t value : {0x5a, 0xa5, 0x33}) {
+        SCOPED_TRACE(int{value});
+        std::memset(src.bytes(), value, 64);
+        copyQueue.copy(src.buffer, 0, dst.buffer, 0, 64);
+        EXPECT_EQ(std::vector<uint8_t>(dst.bytes(), dst.bytes() + 64), std::vector<uint8_t>(64, value));
+        EXPECT_EQ(scratch.device.getFenceStatus(copyQueue.fence), vk::Result::eSuccess);
+    }
 }
 
 TEST(RecordMemoryBarrier, RecordsIntoARealCommandBuffer) {

@@ -293,15 +293,17 @@ def test_empty_host_objects_change_nothing(filled):
     np.testing.assert_array_equal(read_all(filled["a"]), A_PATTERN)
 
 
+# One chunk, just past the one-chunk size, the staging cap, and past the cap with a ragged end.
+@pytest.mark.parametrize("size", [MIB, MIB + 1, 64 * MIB, 96 * MIB + 3])
 @pytest.mark.parametrize("view_offset", [0, 4 * KIB])
-def test_large_round_trip(device, view_offset):
-    root = device.allocate_buffer(64 * MIB + view_offset)
+def test_large_round_trip(device, view_offset, size):
+    root = device.allocate_buffer(size + view_offset)
     try:
         head = np.arange(view_offset, dtype=np.uint8)
         if view_offset:
             root.copy_in(head)
         target = root.view(view_offset) if view_offset else root
-        data = np.random.default_rng(64).integers(0, 256, 64 * MIB, dtype=np.uint8)
+        data = np.random.default_rng(size).integers(0, 256, size, dtype=np.uint8)
         target.copy_in(data)
         back = np.zeros_like(data)
         target.copy_out(back)
