@@ -3,7 +3,7 @@
 Run it with `tools/dev bench` (it builds what it needs). Each round runs the raw Vulkan baseline
 (bench/raw-vulkan.cpp) and then this script's rizaro side, each in its own process, with no
 validation layer. Both load one SPIR-V module (bench/saxpy.comp, y = a * x + y, 64 invocations per
-workgroup). The baseline does the least a runtime can do for each figure:
+workgroup, workgroups in rows of 1,024). The baseline does the least a runtime can do for each figure:
 
   upload      rizaro: copy_in of two device buffers of --transfer-mib each, GB/s of both.
               raw: memcpy into two persistently mapped host-visible coherent buffers; nothing else.
@@ -44,6 +44,13 @@ QUICK = {"transfer-mib": 1, "transfer-reps": 2, "dispatches": 64, "round-trips":
          "saxpy-reps": 2, "small-bytes": 4096, "small-reps": 5, "memory-dispatches": 256, "memory-warmup": 64}
 SYNC_EVERY = 64
 SMALL_FLOATS = 64
+ROW_GROUPS = 1024  # workgroups per row of a dispatch, as in raw-vulkan.cpp
+
+
+def workgroups(n):
+    groups = (n + 63) // 64
+    columns = min(groups, ROW_GROUPS)
+    return [columns, (groups + columns - 1) // columns]
 
 # (key, figure, unit, goal for the ratio)
 FIGURES = [
@@ -106,7 +113,7 @@ def measure_rizaro(sizes, spv):
 
     def dispatch_small(calls, sync_every):
         for i in range(calls):
-            small.dispatch([1], small_buffers)
+            small.dispatch(workgroups(SMALL_FLOATS), small_buffers)
             if (i + 1) % sync_every == 0:
                 device.sync()
         device.sync()
@@ -118,7 +125,7 @@ def measure_rizaro(sizes, spv):
     times = []
     for _ in range(sizes["round-trips"]):
         start = time.perf_counter()
-        small.dispatch([1], small_buffers)
+        small.dispatch(workgroups(SMALL_FLOATS), small_buffers)
         device.sync()
         times.append(elapsed(start) * 1e6)
     figures["round_trip_us"] = statistics.median(times)
@@ -132,7 +139,7 @@ def measure_rizaro(sizes, spv):
     times = []
     for _ in range(sizes["saxpy-reps"]):
         start = time.perf_counter()
-        saxpy.dispatch([(n + 63) // 64], saxpy_buffers)
+        saxpy.dispatch(workgroups(n), saxpy_buffers)
         device.sync()
         times.append(elapsed(start) * 1e3)
     figures["saxpy_ms"] = statistics.median(times)

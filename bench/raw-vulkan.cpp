@@ -137,6 +137,9 @@ private:
 constexpr auto HOST_MEMORY = vk::MemoryPropertyFlagBits::eHostVisible | vk::MemoryPropertyFlagBits::eHostCoherent;
 constexpr auto DEVICE_MEMORY = vk::MemoryPropertyFlagBits::eDeviceLocal;
 
+// Workgroups per row of a dispatch; bench/bench.py uses the same.
+constexpr uint32_t ROW_GROUPS = 1024;
+
 struct SaxpyPush {
     float a;
     uint32_t n;
@@ -182,7 +185,9 @@ struct Saxpy {
         commands.bindPipeline(vk::PipelineBindPoint::eCompute, *pipeline);
         commands.bindDescriptorSets(vk::PipelineBindPoint::eCompute, *layout, 0, *set, {});
         commands.pushConstants<SaxpyPush>(*layout, vk::ShaderStageFlagBits::eCompute, 0, SaxpyPush{2.5f, n});
-        commands.dispatch((n + 63) / 64, 1, 1);
+        const uint32_t groups = (n + 63) / 64;
+        const uint32_t columns = std::min(groups, ROW_GROUPS);
+        commands.dispatch(columns, (groups + columns - 1) / columns, 1);
         commands.end();
     }
 
