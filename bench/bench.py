@@ -1,0 +1,234 @@
+"""rizaro beside raw Vulkan: the same figures, measured alternately in fresh processes.
+
+Run it with `tools/dev bench` (it builds what it needs). Each round runs the raw Vulkan baseline
+(bench/raw-vulkan.cpp) and then this script's rizaro side, each in its own process, with no
+validation layer. Both load one SPIR-V module (bench/saxpy.comp, y = a * x + y, 64 invocations per
+workgroup, workgroups in rows of 1,024). The baseline does the least a runtime can do for each figure:
+
+  upload      rizaro: copy_in of two device buffers of --transfer-mib each, GB/s of both.
+              raw: memcpy into two persistently mapped host-visible coherent buffers; nothing else.
+  download    rizaro: copy_out of one device buffer of --transfer-mib into a NumPy array, GB/s.
+              raw: memcpy from one persistently mapped host-visible coherent buffer.
+  pipelined   rizaro: --dispatches calls of Pipeline.dispatch of one workgroup, one sync at the end;
+              microseconds per call. raw: each call records a barrier (after the earlier dispatches,
+              which write the same buffer), the pipeline, a descriptor set made once, push constants
+              and the dispatch into the next command buffer of a ring of 64 (own pool and fence each;
+              a slot is waited for and its pool reset before reuse) and submits it; all waited at the end.
+  round trip  rizaro: one dispatch of one workgroup and a sync, microseconds.
+              raw: record as above into a reused command buffer, submit with a fence, wait, reset.
+  saxpy       rizaro: one dispatch and sync of saxpy over --saxpy-floats floats in device buffers, ms.
+              raw: the same record, submit and wait over device-local buffers.
+  4 KiB upload rizaro: copy_in of --small-bytes into a device buffer, microseconds.
+              raw: memcpy into persistently mapped staging memory, record one copy into a reused
+              command buffer, submit with a fence and wait: one submit-and-wait.
+  memory      resident memory growth over --memory-dispatches one-workgroup dispatches with a sync
+              every 64, after --memory-warmup of the same, MiB (VmRSS). Goal: flat.
+
+Transfers take the best of --transfer-reps repetitions; every other time is the median of its
+repetitions. Ratios are rizaro / raw: below 1 is slower for GB/s, above 1 is slower for times.
+"""
+
+import argparse
+import json
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import time
+
+FULL = {"transfer-mib": 64, "transfer-reps": 5, "dispatches": 2000, "round-trips": 200, "saxpy-floats": 16 << 20,
+        "saxpy-reps": 5, "small-bytes": 4096, "small-reps": 500, "memory-dispatches": 100_000,
+        "memory-warmup": 10_000}
+QUICK = {"transfer-mib": 1, "transfer-reps": 2, "dispatches": 64, "round-trips": 5, "saxpy-floats": 1 << 16,
+         "saxpy-reps": 2, "small-bytes": 4096, "small-reps": 5, "memory-dispatches": 256, "memory-warmup": 64}
+SYNC_EVERY = 64
+SMALL_FLOATS = 64
+ROW_GROUPS = 1024  # workgroups per row of a dispatch, as in raw-vulkan.cpp
+
+
+def workgroups(n):
+    groups = (n + 63) // 64
+    columns = min(groups, ROW_GROUPS)
+    return [columns, (groups + columns - 1) // columns]
+
+# (key, figure, unit, goal for the ratio)
+FIGURES = [
+    ("upload_gbps", "upload 2 x {transfer-mib} MiB (copy_in)", "GB/s", ">= 0.5x"),
+    ("download_gbps", "download {transfer-mib} MiB (copy_out)", "GB/s", ">= 0.5x"),
+    ("pipelined_us", "{dispatches} dispatches, one sync, per call", "us", "<= 1.10x"),
+    ("round_trip_us", "one dispatch, submit and wait", "us", "<= 1.05x"),
+    ("saxpy_ms", "saxpy over {saxpy-floats} floats", "ms", ""),
+    ("small_upload_us", "{small-bytes} B copy_in vs one submit-and-wait", "us", "<= 1.5x"),
+    ("resident_growth_mib", "resident growth, {memory-dispatches} dispatches", "MiB", "flat"),
+]
+
+
+def resident_bytes():
+    for line in pathlib.Path("/proc/self/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmRSS in /proc/self/status")
+
+
+def elapsed(start):
+    return time.perf_counter() - start
+
+
+def measure_rizaro(sizes, spv):
+    import numpy as np
+
+    import rizaro
+
+    instance = rizaro.Instance()
+    device = instance.create_device(0)
+    shader = device.load_shader_from_path(str(spv))
+
+    def saxpy_pipeline(n):
+        return device.create_pipeline(shader, "main", push_constants=np.array([2.5], np.float32).tobytes()
+                                      + np.array([n], np.uint32).tobytes())
+
+    figures = {}
+    nbytes = sizes["transfer-mib"] << 20
+    x, y = np.full(nbytes, 1, np.uint8), np.full(nbytes, 2, np.uint8)
+    x_buffer, y_buffer = device.allocate_buffer(nbytes), device.allocate_buffer(nbytes)
+    best = 0.0
+    for _ in range(sizes["transfer-reps"]):
+        start = time.perf_counter()
+        x_buffer.copy_in(x)
+        y_buffer.copy_in(y)
+        best = max(best, 2 * nbytes / elapsed(start) / 1e9)
+    figures["upload_gbps"] = best
+    out = np.zeros(nbytes, np.uint8)
+    best = 0.0
+    for _ in range(sizes["transfer-reps"]):
+        start = time.perf_counter()
+        x_buffer.copy_out(out)
+        best = max(best, nbytes / elapsed(start) / 1e9)
+    figures["download_gbps"] = best
+    del x_buffer, y_buffer, x, y, out
+
+    small = saxpy_pipeline(SMALL_FLOATS)
+    small_buffers = [device.allocate_buffer(SMALL_FLOATS * 4) for _ in range(2)]
+
+    def dispatch_small(calls, sync_every):
+        for i in range(calls):
+            small.dispatch(workgroups(SMALL_FLOATS), small_buffers)
+            if (i + 1) % sync_every == 0:
+                device.sync()
+        device.sync()
+
+    start = time.perf_counter()
+    dispatch_small(sizes["dispatches"], sizes["dispatches"])
+    figures["pipelined_us"] = elapsed(start) * 1e6 / sizes["dispatches"]
+
+    times = []
+    for _ in range(sizes["round-trips"]):
+        start = time.perf_counter()
+        small.dispatch(workgroups(SMALL_FLOATS), small_buffers)
+        device.sync()
+        times.append(elapsed(start) * 1e6)
+    figures["round_trip_us"] = statistics.median(times)
+
+    n = sizes["saxpy-floats"]
+    saxpy = saxpy_pipeline(n)
+    ones = np.ones(n, np.float32)
+    saxpy_buffers = [device.allocate_buffer(n * 4) for _ in range(2)]
+    for buffer in saxpy_buffers:
+        buffer.copy_in(ones)
+    times = []
+    for _ in range(sizes["saxpy-reps"]):
+        start = time.perf_counter()
+        saxpy.dispatch(workgroups(n), saxpy_buffers)
+        device.sync()
+        times.append(elapsed(start) * 1e3)
+    figures["saxpy_ms"] = statistics.median(times)
+    del saxpy_buffers
+
+    host = np.full(sizes["small-bytes"], 4, np.uint8)
+    target = device.allocate_buffer(sizes["small-bytes"])
+    times = []
+    for _ in range(sizes["small-reps"]):
+        start = time.perf_counter()
+        target.copy_in(host)
+        times.append(elapsed(start) * 1e6)
+    figures["small_upload_us"] = statistics.median(times)
+
+    dispatch_small(sizes["memory-warmup"], SYNC_EVERY)
+    before = resident_bytes()
+    dispatch_small(sizes["memory-dispatches"], SYNC_EVERY)
+    figures["resident_growth_mib"] = (resident_bytes() - before) / (1 << 20)
+    return figures
+
+
+def figures_of(command):
+    """Runs one side in a fresh process without any validation layer and returns its figures."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("VK_INSTANCE_LAYERS", "VK_LOADER_LAYERS"))}
+    result = subprocess.run(command, env=env, stdout=subprocess.PIPE, text=True, check=True)
+    for line in result.stdout.splitlines():
+        if line.startswith("figures: "):
+            return json.loads(line.removeprefix("figures: "))
+    raise RuntimeError(f"{command[0]} printed no figures")
+
+
+def format_range(values):
+    low, high = min(values), max(values)
+    digits = 3 if high < 10 else 1
+    return f"{low:.{digits}f}" if f"{low:.{digits}f}" == f"{high:.{digits}f}" else \
+        f"{low:.{digits}f}-{high:.{digits}f}"
+
+
+def print_table(sizes, rounds):
+    print("| figure | unit | raw Vulkan | rizaro | ratio | goal |")
+    print("|---|---|---|---|---|---|")
+    for key, name, unit, goal in FIGURES:
+        raw = [r[key] for r, _ in rounds]
+        ours = [o[key] for _, o in rounds]
+        if key == "resident_growth_mib":
+            ratio = "-"
+        else:
+            ratio = format_range([o / r for r, o in zip(raw, ours)]) + "x"
+        print(f"| {name.format(**sizes)} | {unit} | {format_range(raw)} | {format_range(ours)} | {ratio} | {goal} |")
+    sys.stdout.flush()
+
+
+def option_name(name):
+    return "--" + name
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--raw", required=True, help="the raw Vulkan baseline program")
+    parser.add_argument("--spv", required=True, help="the saxpy SPIR-V both sides load")
+    parser.add_argument("--quick", action="store_true", help="tiny sizes and one round: checks that it runs")
+    parser.add_argument("--rounds", type=int, help="alternating rounds (default 3, 1 with --quick)")
+    parser.add_argument("--rizaro-side", action="store_true", help=argparse.SUPPRESS)
+    for name in FULL:
+        parser.add_argument(option_name(name), type=int, dest=name, metavar="N")
+    args = parser.parse_args()
+    sizes = dict(QUICK if args.quick else FULL)
+    sizes.update({name: getattr(args, name) for name in FULL if getattr(args, name) is not None})
+    if any(value <= 0 for value in sizes.values()):
+        parser.error("sizes and counts must be positive")
+
+    if args.rizaro_side:
+        print("figures: " + json.dumps(measure_rizaro(sizes, args.spv)))
+        return
+
+    rounds = args.rounds or (1 if args.quick else 3)
+    passed = [item for name, value in sizes.items() for item in (option_name(name), str(value))]
+    results = []
+    for index in range(rounds):
+        raw = figures_of([args.raw, "--spv", args.spv, *passed])
+        ours = figures_of([sys.executable, __file__, "--raw", args.raw, "--spv", args.spv, "--rizaro-side", *passed])
+        results.append((raw, ours))
+        print(f"round {index + 1} of {rounds}")
+        print_table(sizes, [(raw, ours)])
+        print()
+    if rounds > 1:
+        print(f"all {rounds} rounds (ranges)")
+        print_table(sizes, results)
+
+
+if __name__ == "__main__":
+    main()
