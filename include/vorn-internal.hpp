@@ -1,6 +1,7 @@
 // Per-device caches of descriptor objects: one layout per distinct list of bindings, kept for the
-// device's life, and one descriptor set (with a pool of its own) per distinct buffer list and layout.
-// The caches own every layout, pool and set in them; a set's key keeps its buffers alive.
+// device's life, and one descriptor set (with a pool of its own) per layout and list of buffer regions
+// (Vulkan buffer, offset, range), whichever Buffer objects name them. The caches own every layout,
+// pool and set in them; a set holds the buffers it was written for.
 #pragma once
 
 #include "vorn.hpp"
@@ -8,6 +9,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -44,6 +46,7 @@ public:
     DescriptorSetContainer& operator=(const DescriptorSetContainer&) = delete;
 
     vk::DescriptorSet getDescriptorSet();
+    const std::vector<buffer_ptr>& getBuffers() const;
 
 private:
     void writeBuffersToDescriptorSet(const std::vector<uint32_t>& bindingNumbers);
@@ -52,7 +55,7 @@ private:
     vk::Device mLogicalDevice;
     vk::DescriptorPool mDescriptorPool;
     std::vector<vk::DescriptorSet> mDescriptorSets;
-    std::vector<buffer_ref> mBuffers;
+    std::vector<buffer_ptr> mBuffers;
 };
 
 class DescriptorSetCache {
@@ -67,14 +70,19 @@ private:
     friend class Pipeline;
     friend struct DescriptorCacheTestAccess;
 
+    // A descriptor of a buffer is fully determined by its Vulkan buffer, offset and range.
+    using RegionKey = std::tuple<vk::Buffer, vk::DeviceSize, vk::DeviceSize>;
+    using SetKey = std::pair<std::vector<RegionKey>, vk::DescriptorSetLayout>;
+
+    static SetKey makeKey(const std::vector<buffer_ptr>& buffers, vk::DescriptorSetLayout descriptorSetLayout);
+    // Drops every set that reaches the memory of queriedBuffer.
     void destroyAnyDescriptorSetsWithBuffer(buffer_ptr queriedBuffer);
     vk::DescriptorSet getDescriptorSet(std::vector<buffer_ptr>& buffers, vk::DescriptorSetLayout& descriptorSetLayout,
                                        const std::vector<uint32_t>& bindingNumbers);
 
     device_ref mDevice;
     vk::Device mLogicalDevice;
-    std::map<std::pair<std::vector<buffer_ptr>, vk::DescriptorSetLayout>, std::unique_ptr<DescriptorSetContainer>>
-        mCachedDescriptorSets;
+    std::map<SetKey, std::unique_ptr<DescriptorSetContainer>> mCachedDescriptorSets;
     bool mDestroyed = false;
 };
 

@@ -147,7 +147,12 @@ private:
     vk::Queue& getComputeQueue();
     void destroy();
 
+    // Whether a batch submitted and not yet synchronised uses memory of buf.
     bool isBufferInUse(Buffer& buf);
+    // Whether a submitted, unsynchronised batch or a recording not submitted yet names a buffer that
+    // `affected` picks.
+    bool isAnyBufferSubmitted(const std::function<bool(Buffer&)>& affected);
+    bool isAnyBufferRecorded(const std::function<bool(Buffer&)>& affected);
     std::vector<command_sequence_ptr> getSequencesToWaitFor(const std::vector<buffer_ptr>& bufs);
     void getRequiredWaitSemaphores(const std::vector<buffer_ptr>& bufs, std::vector<vk::Semaphore>& semaphores,
                                    std::vector<vk::PipelineStageFlags>& semaphoreFlags);
@@ -170,8 +175,6 @@ private:
     void releaseRecycled();
     // Throws unless the logical device exists and has not been destroyed; `action` names the refused call.
     void requireUsable(const char* action) const;
-    // True while a recording that has not been submitted yet names buf (or, for a root, one of its views).
-    bool isBufferRecorded(Buffer& buf);
     // The one wait a submission needs: the latest submitted sequence's signal, when it is still pending.
     void appendLatestSignalWait(std::vector<vk::Semaphore>& semaphores,
                                 std::vector<vk::PipelineStageFlags>& semaphoreFlags);
@@ -213,7 +216,7 @@ private:
     std::vector<vk::Semaphore> mRecycledSemaphores;
 };
 
-class Buffer {
+class Buffer : public std::enable_shared_from_this<Buffer> {
 public:
     // A root: a Vulkan buffer with memory of its own.
     Buffer(device_ptr device, uint32_t size, vk::BufferUsageFlags usageFlags, vk::MemoryPropertyFlags& memoryFlags);
@@ -225,6 +228,9 @@ public:
     Buffer& operator=(const Buffer&) = delete;
 
     bool operator==(Buffer& other);
+    // Whether the two reach the same memory: a root and every view made from it share one Vulkan
+    // buffer. Barriers, waits and in-use refusals all decide by this.
+    bool sharesMemoryWith(const Buffer& other) const;
     buffer_ptr view(uint32_t offset);
     vk::Buffer& getBuffer();
     uint32_t getSize();
@@ -256,10 +262,11 @@ private:
     bool anyUsers();
     // The buffer's Device, refusing the call when the buffer or its Device is gone.
     device_ptr usableDevice(const char* action);
-    // Every live view made from the same root, views of views included.
-    std::vector<buffer_ptr> liveViews();
     // Whether this view was made from `view`, directly or through views made from it.
     bool madeFrom(Buffer& view);
+    // Whether releasing `released` destroys this buffer: a root takes all its memory's buffers with
+    // it, a view itself and the views made from it.
+    bool releasedWith(Buffer& released);
 
     vk::Buffer mBuffer;
     vk::DeviceMemory mBufferMemory;
@@ -273,8 +280,9 @@ private:
     bool mIsView = false;
     // Shared by a root and all its descendants, so releasing the root reaches views of dropped views.
     std::shared_ptr<std::vector<buffer_ref>> mChildViews;
-    // The views this view was made through, dropped ones included.
-    std::vector<buffer_ref> mAncestorViews;
+    // The buffer this view was made from, kept alive by it so the views of a dropped view still reach
+    // their ancestors; one link per view at any depth.
+    buffer_ptr mParent;
     // Whether the memory shared by the root and its views is mapped: Vulkan allows one mapping at a time.
     std::shared_ptr<bool> mMapped;
 };

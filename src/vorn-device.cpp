@@ -338,43 +338,38 @@ void Device::deallocateBuffer(buffer_ptr buf) {
     std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
     requireUsable("deallocate buffer");
     if (buf->mDevice.lock().get() != this) throw std::runtime_error("Cannot deallocate a buffer of another device!");
-    // Views share the root's memory, so work on any of them keeps the root's memory in use.
-    const std::vector<buffer_ptr> views = buf->mIsView ? std::vector<buffer_ptr>{} : buf->liveViews();
-    const bool viewInUse =
-        std::any_of(views.begin(), views.end(), [](const buffer_ptr& view) { return view->anyUsers(); });
-    if (viewInUse || buf->anyUsers() || isBufferRecorded(*buf)) {
+    const auto released = [&buf](Buffer& used) { return used.releasedWith(*buf); };
+    if (isAnyBufferSubmitted(released) || isAnyBufferRecorded(released)) {
         throw std::runtime_error("Cannot deallocate a buffer while it is in use!");
     }
-    // Sets naming the root's views would name its released Vulkan buffer as well.
-    if (mDescriptorSetCache) {
-        mDescriptorSetCache->destroyAnyDescriptorSetsWithBuffer(buf);
-        for (const buffer_ptr& view : views) mDescriptorSetCache->destroyAnyDescriptorSetsWithBuffer(view);
-    }
+    // Only a root gives its memory back. A view's memory stays, and the sets written for it may also
+    // serve work on that memory through other buffers.
+    if (!buf->mIsView && mDescriptorSetCache) mDescriptorSetCache->destroyAnyDescriptorSetsWithBuffer(buf);
     buf->destroy(*this);
     mAllocatedBuffers.erase(buf);
 }
 
 bool Device::isBufferInUse(Buffer& buf) {
+    return isAnyBufferSubmitted([&buf](Buffer& used) { return used.sharesMemoryWith(buf); });
+}
+
+bool Device::isAnyBufferSubmitted(const std::function<bool(Buffer&)>& affected) {
     std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
     for (const command_sequence_ptr& sequence : mSubmittedSequences) {
         for (const buffer_ptr& used : sequence->mResourcesInUse) {
-            if (*used == buf) return true;
+            if (affected(*used)) return true;
         }
     }
     return false;
 }
 
-bool Device::isBufferRecorded(Buffer& buf) {
+bool Device::isAnyBufferRecorded(const std::function<bool(Buffer&)>& affected) {
     std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
-    std::vector<Buffer*> candidates{&buf};
-    if (!buf.mIsView) {
-        for (const buffer_ptr& view : buf.liveViews()) candidates.push_back(view.get());
-    }
     for (const command_sequence_ref& entry : mTrackedSequences) {
         const command_sequence_ptr sequence = entry.lock();
         if (!sequence || sequence->isDestroyed()) continue;
         for (const buffer_ptr& queued : sequence->mQueuedResources) {
-            if (std::find(candidates.begin(), candidates.end(), queued.get()) != candidates.end()) return true;
+            if (affected(*queued)) return true;
         }
     }
     return false;
@@ -482,6 +477,11 @@ command_sequence_ptr Device::submitSequence(command_sequence_ptr commandSequence
     std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
     if (!commandSequence) throw std::invalid_argument("cannot submit a null sequence!");
     requireUsable("submit sequence");
+    // Every call counts, also one refused below.
+    if (++mDispatchCount > mDispatchLimit) {
+        sync();
+        mDispatchCount = 1;
+    }
     if (commandSequence->mDevice.lock().get() != this) {
         throw std::runtime_error("cannot submit a sequence of another device!");
     }
@@ -493,10 +493,6 @@ command_sequence_ptr Device::submitSequence(command_sequence_ptr commandSequence
         }
     }
 
-    if (++mDispatchCount > mDispatchLimit) {
-        sync();
-        mDispatchCount = 1;
-    }
     if (!commandSequence->mSynced) {
         std::cerr << "WARNING! Cannot re-submit sequence that has been submitted without first calling "
                      "vorn::Device::sync()\n\tThis sequence submission will be canceled."
@@ -614,7 +610,8 @@ std::vector<command_sequence_ptr> Device::getSequencesToWaitFor(const std::vecto
     for (const command_sequence_ptr& sequence : mSubmittedSequences) {
         const auto& used = sequence->mResourcesInUse;
         const bool shares = std::any_of(used.begin(), used.end(), [&](const buffer_ptr& buffer) {
-            return std::find(bufs.begin(), bufs.end(), buffer) != bufs.end();
+            return std::any_of(bufs.begin(), bufs.end(),
+                               [&](const buffer_ptr& queried) { return buffer->sharesMemoryWith(*queried); });
         });
         if (shares) sharing.push_back(sequence);
     }

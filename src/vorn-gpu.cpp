@@ -128,9 +128,15 @@ Buffer::~Buffer() {
     } catch (...) {
         // A destructor must not throw.
     }
+    // Ancestors held only by this chain are released one at a time, not by one nested destructor
+    // per view, so dropping a deep chain of views cannot exhaust the stack.
+    buffer_ptr ancestor = std::move(mParent);
+    while (ancestor && ancestor.use_count() == 1) ancestor = std::move(ancestor->mParent);
 }
 
 bool Buffer::operator==(Buffer& other) { return this == &other; }
+
+bool Buffer::sharesMemoryWith(const Buffer& other) const { return mBuffer == other.mBuffer; }
 
 buffer_ptr Buffer::view(uint32_t offset) {
     const device_ptr device = usableDevice("view");
@@ -145,13 +151,7 @@ buffer_ptr Buffer::view(uint32_t offset) {
     // One record for the root and all descendants: releasing the root reaches views of dropped views.
     child->mChildViews = mChildViews;
     child->mMapped = mMapped;
-    child->mAncestorViews = mAncestorViews;
-    if (mIsView) {
-        // This view's entry in the record is the reference its descendants keep to it.
-        const auto self = std::find_if(mChildViews->begin(), mChildViews->end(),
-                                       [this](const buffer_ref& entry) { return entry.lock().get() == this; });
-        if (self != mChildViews->end()) child->mAncestorViews.push_back(*self);
-    }
+    child->mParent = shared_from_this();
     std::erase_if(*mChildViews, [](const buffer_ref& entry) { return entry.expired(); });
     mChildViews->push_back(child);
     return child;
@@ -271,11 +271,8 @@ void Buffer::destroy() {
 void Buffer::destroy(Device& device) {
     if (mDestroyed) return;
     mDestroyed = true;
-    // Every view made from this buffer lies in its range, and a root's views share its handles.
     for (const buffer_ref& entry : *mChildViews) {
-        if (const buffer_ptr child = entry.lock(); child && (!mIsView || child->madeFrom(*this))) {
-            child->mDestroyed = true;
-        }
+        if (const buffer_ptr child = entry.lock(); child && child->releasedWith(*this)) child->mDestroyed = true;
     }
     if (mIsView) return;
     device.mDevice.freeMemory(mBufferMemory);
@@ -289,17 +286,16 @@ bool Buffer::anyUsers() {
 
 device_ptr Buffer::usableDevice(const char* action) { return lockUsableDevice(mDevice, mDestroyed, action, "buffer"); }
 
-std::vector<buffer_ptr> Buffer::liveViews() {
-    std::vector<buffer_ptr> views;
-    for (const buffer_ref& entry : *mChildViews) {
-        if (buffer_ptr child = entry.lock(); child && child.get() != this) views.push_back(std::move(child));
+bool Buffer::madeFrom(Buffer& view) {
+    for (const Buffer* ancestor = mParent.get(); ancestor; ancestor = ancestor->mParent.get()) {
+        if (ancestor == &view) return true;
     }
-    return views;
+    return false;
 }
 
-bool Buffer::madeFrom(Buffer& view) {
-    return std::any_of(mAncestorViews.begin(), mAncestorViews.end(),
-                       [&view](const buffer_ref& ancestor) { return ancestor.lock().get() == &view; });
+bool Buffer::releasedWith(Buffer& released) {
+    if (!released.mIsView) return sharesMemoryWith(released);
+    return this == &released || madeFrom(released);
 }
 
 }  // namespace vorn

@@ -6,6 +6,15 @@
 
 namespace vorn {
 
+namespace {
+
+// A buffer reaches from its offset to its root's end.
+vk::DescriptorBufferInfo descriptorRegion(Buffer& buffer) {
+    return vk::DescriptorBufferInfo(buffer.getBuffer(), buffer.getOffset(), buffer.getSize() - buffer.getOffset());
+}
+
+}  // namespace
+
 DescriptorSetLayoutCache::DescriptorSetLayoutCache(device_ref internalDevice) : mDevice(internalDevice) {
     const device_ptr device = internalDevice.lock();
     if (!device) throw std::runtime_error("cannot create layout cache: its device no longer exists!");
@@ -32,8 +41,8 @@ DescriptorSetContainer::DescriptorSetContainer(device_ref internalDevice, vk::De
                                                std::vector<buffer_ptr> buffers,
                                                const vk::DescriptorSetLayout& descriptorSetLayout,
                                                const std::vector<uint32_t>& bindingNumbers)
-    : mDevice(internalDevice), mLogicalDevice(logicalDevice), mBuffers(buffers.begin(), buffers.end()) {
-    vorn_helpers::allocateSingleDescriptorSet(mLogicalDevice, mDescriptorPool, static_cast<uint32_t>(buffers.size()),
+    : mDevice(internalDevice), mLogicalDevice(logicalDevice), mBuffers(std::move(buffers)) {
+    vorn_helpers::allocateSingleDescriptorSet(mLogicalDevice, mDescriptorPool, static_cast<uint32_t>(mBuffers.size()),
                                               0, {descriptorSetLayout}, mDescriptorSets);
     // The destructor does not run for a container that failed half-way, so its pool goes here.
     try {
@@ -51,6 +60,8 @@ DescriptorSetContainer::~DescriptorSetContainer() { mLogicalDevice.destroyDescri
 
 vk::DescriptorSet DescriptorSetContainer::getDescriptorSet() { return mDescriptorSets.front(); }
 
+const std::vector<buffer_ptr>& DescriptorSetContainer::getBuffers() const { return mBuffers; }
+
 void DescriptorSetContainer::writeBuffersToDescriptorSet(const std::vector<uint32_t>& bindingNumbers) {
     const device_ptr device = mDevice.lock();
     if (!device) throw std::runtime_error("cannot write descriptor set: its device no longer exists!");
@@ -60,21 +71,18 @@ void DescriptorSetContainer::writeBuffersToDescriptorSet(const std::vector<uint3
     const std::vector<vk::DescriptorImageInfo> imageInfos(count);
     std::vector<vk::DescriptorType> types(count);
     for (size_t k = 0; k < count; ++k) {
-        // The constructor's caller holds every buffer for the whole construction.
-        const buffer_ptr buffer = mBuffers[k].lock();
-        types[k] = buffer->getDescriptorType();
+        Buffer& buffer = *mBuffers[k];
+        types[k] = buffer.getDescriptorType();
         if (types[k] != vk::DescriptorType::eStorageBuffer) {
             throw std::runtime_error("you can't use non-storage buffers for now, it is not implemented");
         }
-        const vk::DeviceSize offset = buffer->getOffset();
-        const vk::DeviceSize range = buffer->getSize() - buffer->getOffset();
+        bufferInfos[k] = descriptorRegion(buffer);
         // Vulkan does not let one storage-buffer descriptor span more than the device's limit.
-        if (range > maxRange) {
-            throw std::runtime_error("Cannot bind a buffer of " + std::to_string(range) +
+        if (bufferInfos[k].range > maxRange) {
+            throw std::runtime_error("Cannot bind a buffer of " + std::to_string(bufferInfos[k].range) +
                                      " bytes: storage buffers may span at most " + std::to_string(maxRange) +
                                      " bytes on this device!");
         }
-        bufferInfos[k] = vk::DescriptorBufferInfo(buffer->getBuffer(), offset, range);
     }
     vorn_helpers::writeToDescriptorSet(mLogicalDevice, mDescriptorSets.front(), imageInfos, bufferInfos, types,
                                        bindingNumbers);
@@ -88,17 +96,29 @@ DescriptorSetCache::DescriptorSetCache(device_ref internalDevice) : mDevice(inte
 
 DescriptorSetCache::~DescriptorSetCache() = default;
 
+DescriptorSetCache::SetKey DescriptorSetCache::makeKey(const std::vector<buffer_ptr>& buffers,
+                                                       vk::DescriptorSetLayout descriptorSetLayout) {
+    SetKey key{{}, descriptorSetLayout};
+    key.first.reserve(buffers.size());
+    for (const buffer_ptr& buffer : buffers) {
+        const vk::DescriptorBufferInfo region = descriptorRegion(*buffer);
+        key.first.emplace_back(region.buffer, region.offset, region.range);
+    }
+    return key;
+}
+
 void DescriptorSetCache::destroyAnyDescriptorSetsWithBuffer(buffer_ptr queriedBuffer) {
     std::erase_if(mCachedDescriptorSets, [&](const auto& entry) {
-        const std::vector<buffer_ptr>& buffers = entry.first.first;
-        return std::find(buffers.begin(), buffers.end(), queriedBuffer) != buffers.end();
+        const std::vector<buffer_ptr>& buffers = entry.second->getBuffers();
+        return std::any_of(buffers.begin(), buffers.end(),
+                           [&](const buffer_ptr& buffer) { return buffer->sharesMemoryWith(*queriedBuffer); });
     });
 }
 
 vk::DescriptorSet DescriptorSetCache::getDescriptorSet(std::vector<buffer_ptr>& buffers,
                                                        vk::DescriptorSetLayout& descriptorSetLayout,
                                                        const std::vector<uint32_t>& bindingNumbers) {
-    auto key = std::make_pair(buffers, descriptorSetLayout);
+    SetKey key = makeKey(buffers, descriptorSetLayout);
     auto found = mCachedDescriptorSets.find(key);
     if (found == mCachedDescriptorSets.end()) {
         auto container = std::make_unique<DescriptorSetContainer>(mDevice, mLogicalDevice, buffers,

@@ -413,7 +413,10 @@ CommandSequence::~CommandSequence() {
 std::vector<buffer_ptr> CommandSequence::getBuffersNeedingBarrier(std::vector<buffer_ptr>& queryBuffers) {
     std::vector<buffer_ptr> used;
     for (const buffer_ptr& buffer : queryBuffers) {
-        if (mQueuedResources.count(buffer) != 0) used.push_back(buffer);
+        const bool reachedBefore =
+            std::any_of(mQueuedResources.begin(), mQueuedResources.end(),
+                        [&](const buffer_ptr& queued) { return queued->sharesMemoryWith(*buffer); });
+        if (reachedBefore) used.push_back(buffer);
     }
     return used;
 }

@@ -39,6 +39,7 @@ struct BufferTestAccess {
     static vk::BufferUsageFlags usageFlags(Buffer& buffer) { return buffer.mBufferUsageFlags; }
     static size_t recordedViews(Buffer& buffer) { return buffer.mChildViews->size(); }
     static bool sharesRecord(Buffer& a, Buffer& b) { return a.mChildViews == b.mChildViews; }
+    static Buffer* madeFrom(Buffer& view) { return view.mParent.get(); }
 };
 
 }  // namespace vorn
@@ -254,6 +255,51 @@ TEST(BufferRegistry, DeallocatingAViewDestroysTheViewsMadeFromIt) {
     device.deallocateBuffer(root);
 }
 
+// Deallocating a view destroys it and the views made from it, so work that names any of them holds
+// it; work on its root or a sibling does not, since its memory stays.
+TEST(BufferRegistry, DeallocatingAViewInUseIsRefused) {
+    vorn::Device& device = Devices::first();
+    vorn::buffer_ptr root = device.allocateBuffer(256, false);
+    vorn::buffer_ptr source = device.allocateBuffer(256, false);
+    const struct {
+        const char* what;
+        std::function<vorn::buffer_ptr(const vorn::buffer_ptr& view)> used;
+        bool refused;
+    } cases[] = {
+        {"the view", [](const vorn::buffer_ptr& view) { return view; }, true},
+        {"a view made from it", [](const vorn::buffer_ptr& view) { return view->view(16); }, true},
+        {"a view made through a dropped view of it",
+         [](const vorn::buffer_ptr& view) { return view->view(16)->view(16); }, true},
+        {"a sibling", [&](const vorn::buffer_ptr&) { return root->view(32); }, false},
+        {"its root", [&](const vorn::buffer_ptr&) { return root; }, false},
+    };
+    for (const auto& row : cases) {
+        for (const bool submitted : {true, false}) {
+            SCOPED_TRACE(std::string(row.what) + (submitted ? " in a submitted batch" : " recorded"));
+            vorn::buffer_ptr view = root->view(16);
+            vorn::buffer_ptr used = row.used(view);
+            vorn::command_sequence_ptr sequence = device.createSequence();
+            sequence->recordCopyBuffer(used, source->view(used->getOffset()));
+            if (submitted) device.submitSequence(sequence, 0, vorn::command_sequence_ptr{});
+            if (row.refused) {
+                expectError<std::runtime_error>([&] { device.deallocateBuffer(view); },
+                                                "Cannot deallocate a buffer while it is in use!");
+                EXPECT_FALSE(view->isDestroyed());
+            } else {
+                device.deallocateBuffer(view);
+                EXPECT_TRUE(view->isDestroyed());
+            }
+            EXPECT_FALSE(used->isDestroyed());
+            device.sync();
+            sequence.reset();
+            device.deallocateBuffer(view);
+            EXPECT_TRUE(view->isDestroyed());
+        }
+    }
+    device.deallocateBuffer(root);
+    device.deallocateBuffer(source);
+}
+
 TEST(BufferViews, RegionsAndSharedRecord) {
     vorn::Device& device = Devices::first();
     vorn::buffer_ptr root = device.allocateBuffer(256, false);
@@ -299,6 +345,36 @@ TEST(BufferViews, DroppedViewLeavesOthersUsable) {
     EXPECT_FALSE(grandchild->isDestroyed());
     EXPECT_EQ(readRange(*grandchild), std::vector<uint8_t>(bytes.begin() + 128, bytes.end()));
     EXPECT_EQ(readRange(*sibling), std::vector<uint8_t>(bytes.begin() + 32, bytes.end()));
+    device.deallocateBuffer(root);
+}
+
+// Each view links only to the buffer it was made from, so a long chain costs one link per view and
+// is released link by link once nothing holds it.
+TEST(BufferViews, DeepChainOfViewsStaysUsable) {
+    constexpr int DEPTH = 10000;
+    vorn::Device& device = Devices::first();
+    vorn::buffer_ptr root = device.allocateBuffer(256, false);
+    std::vector<uint8_t> bytes = pattern(256, 0);
+    root->copyIn(bytes.data(), 256);
+    vorn::buffer_ptr deepest = root;
+    vorn::buffer_ptr middle;
+    for (int i = 0; i < DEPTH; ++i) {
+        vorn::buffer_ptr next = deepest->view(i == DEPTH / 2 ? 16 : 0);
+        EXPECT_EQ(BufferTestAccess::madeFrom(*next), deepest.get());
+        deepest = std::move(next);
+        if (i == DEPTH / 2) middle = deepest;
+    }
+    EXPECT_EQ(deepest->getOffset(), 16u);
+    EXPECT_EQ(readRange(*deepest), std::vector<uint8_t>(bytes.begin() + 16, bytes.end()));
+    EXPECT_EQ(BufferTestAccess::recordedViews(*root), static_cast<size_t>(DEPTH));
+
+    device.deallocateBuffer(middle);
+    EXPECT_TRUE(deepest->isDestroyed());
+    EXPECT_FALSE(BufferTestAccess::madeFrom(*middle)->isDestroyed());
+    deepest.reset();
+    middle.reset();
+    root->view(0).reset();
+    EXPECT_LE(BufferTestAccess::recordedViews(*root), 1u);
     device.deallocateBuffer(root);
 }
 

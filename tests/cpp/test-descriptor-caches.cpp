@@ -21,7 +21,7 @@ struct DescriptorCacheTestAccess {
     static size_t setCount(DescriptorSetCache& cache) { return cache.mCachedDescriptorSets.size(); }
     static bool holds(DescriptorSetCache& cache, const std::vector<buffer_ptr>& buffers,
                       vk::DescriptorSetLayout layout) {
-        return cache.mCachedDescriptorSets.count({buffers, layout}) != 0;
+        return cache.mCachedDescriptorSets.count(DescriptorSetCache::makeKey(buffers, layout)) != 0;
     }
     static vk::DescriptorSet getSet(DescriptorSetCache& cache, std::vector<buffer_ptr> buffers,
                                     vk::DescriptorSetLayout layout, const std::vector<uint32_t>& numbers = {}) {
@@ -33,6 +33,7 @@ struct DescriptorCacheTestAccess {
 };
 
 struct DeviceTestAccess {
+    static DescriptorSetCache& setCache(Device& device) { return *device.mDescriptorSetCache; }
     static uint32_t maxStorageBufferRange(Device& device) {
         return device.mPhysicalDeviceProperties.limits.maxStorageBufferRange;
     }
@@ -140,6 +141,44 @@ TEST_F(DescriptorSetCacheTest, DroppingABufferErasesExactlyTheEntriesNamingIt) {
     }
 }
 
+// A set is made of each buffer's Vulkan buffer, offset and range, not of the objects that name them.
+TEST_F(DescriptorSetCacheTest, EqualRegionsShareOneSet) {
+    const auto& [a, b, c, d] = buffers;
+    const struct {
+        const char* name;
+        vorn::buffer_ptr first;
+        vorn::buffer_ptr second;
+        bool shared;
+    } cases[] = {
+        {"a root and its view at 0", a, a->view(0), true},
+        {"two views at one offset", a->view(64), a->view(64), true},
+        {"views at different offsets", a->view(64), a->view(128), false},
+        {"one offset of different roots", a->view(64), b->view(64), false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        vorn::DescriptorSetCache cache(Devices::device());
+        const vk::DescriptorSet first = DescriptorCacheTestAccess::getSet(cache, {row.first}, layout1, {0});
+        const vk::DescriptorSet second = DescriptorCacheTestAccess::getSet(cache, {row.second}, layout1, {0});
+        EXPECT_EQ(first == second, row.shared);
+        EXPECT_EQ(DescriptorCacheTestAccess::setCount(cache), row.shared ? 1u : 2u);
+    }
+
+    // An entry keeps the buffers it was written for, and goes with the memory of any of them.
+    vorn::buffer_ref held;
+    {
+        vorn::buffer_ptr view = c->view(64);
+        held = view;
+        DescriptorCacheTestAccess::getSet(sets, {view, d}, layout2, {0, 1});
+    }
+    DescriptorCacheTestAccess::getSet(sets, {d}, layout1, {0});
+    EXPECT_FALSE(held.expired());
+    DescriptorCacheTestAccess::drop(sets, c->view(128));
+    EXPECT_TRUE(held.expired());
+    EXPECT_EQ(DescriptorCacheTestAccess::setCount(sets), 1u);
+    EXPECT_TRUE(DescriptorCacheTestAccess::holds(sets, {d}, layout1));
+}
+
 TEST_F(DescriptorSetCacheTest, FailedContainerLeavesNoEntryAndNoPool) {
     // Three binding numbers for one buffer: the write is refused after the pool exists, and a pool
     // left behind would show up when the device is destroyed.
@@ -211,6 +250,33 @@ TEST(DescriptorRegion, ViewIsWrittenFromItsOffsetToTheRootsEnd) {
     EXPECT_EQ(host[0], 1024u / 4);
     EXPECT_EQ(host[1], 0xC0FFEEu);
     device->deallocateBuffer(root);
+}
+
+const char* const ADD_ONE = R"(
+#version 450
+layout(local_size_x = 64) in;
+layout(set = 0, binding = 0) buffer Data { uint v[]; };
+void main() { v[gl_GlobalInvocationID.x] += 1u; }
+)";
+
+// A long-running program that dispatches on a fresh view each time keeps one cached set.
+TEST(DescriptorSetCacheGrowth, FreshViewsOfOneRootReuseOneSet) {
+    constexpr uint32_t DISPATCHES = 5000;
+    const vorn::device_ptr& device = Devices::device();
+    std::vector<uint32_t> words = test_support::compileComputeShader(ADD_ONE);
+    const vorn::pipeline_ptr pipeline = device->createPipeline(device->loadShader(words), "main", {}, {});
+    const vorn::buffer_ptr root = device->allocateBuffer(64 * 4, false);
+    std::vector<uint32_t> host(64, 0);
+    root->copyIn(host.data(), 64 * 4);
+    vorn::DescriptorSetCache& cache = vorn::DeviceTestAccess::setCache(*device);
+    const size_t before = DescriptorCacheTestAccess::setCount(cache);
+    for (uint32_t i = 0; i < DISPATCHES; ++i) pipeline->dispatch({1}, {root->view(0)});
+    device->sync();
+    EXPECT_EQ(DescriptorCacheTestAccess::setCount(cache), before + 1);
+    root->copyOut(host.data(), 64 * 4);
+    EXPECT_EQ(host, std::vector<uint32_t>(64, DISPATCHES));
+    device->deallocateBuffer(root);
+    EXPECT_EQ(DescriptorCacheTestAccess::setCount(cache), before);
 }
 
 }  // namespace

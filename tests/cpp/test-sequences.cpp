@@ -325,6 +325,7 @@ TEST_F(Sequence, BarriersForBuffersAlreadyInTheBatch) {
     vorn::command_sequence_ptr sequence = device.createSequence();
     std::vector<uint8_t> none;
     sequence->recordPipeline(*doubleInto, {GROUPS}, {a, b}, none);
+    vorn::buffer_ptr viewOfA = a->view(64);
     const struct {
         const char* what;
         std::vector<vorn::buffer_ptr> query;
@@ -333,7 +334,8 @@ TEST_F(Sequence, BarriersForBuffersAlreadyInTheBatch) {
         {"a copy from b into c needs one barrier, on b", {b, c}, {b}},
         {"a buffer of the batch named twice needs two", {b, b}, {b, b}},
         {"a new buffer named twice needs none", {fresh, fresh}, {}},
-        {"a view is not its root", {a->view(64)}, {}},
+        {"a view reaches its root's memory", {viewOfA}, {viewOfA}},
+        {"a view of a fresh buffer needs none", {fresh->view(64)}, {}},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.what);
@@ -348,6 +350,41 @@ TEST_F(Sequence, BarriersForBuffersAlreadyInTheBatch) {
     EXPECT_EQ(contents(*b), times(counting(1), 4));
     EXPECT_EQ(contents(*c), times(counting(1), 4));
     for (const auto& buffer : {a, b, c, fresh}) device.deallocateBuffer(buffer);
+}
+
+// A root and its views share one Vulkan buffer: whichever objects name it, a later command of the
+// batch gets a barrier, a later submission waits and the memory is in use; unrelated roots do neither.
+TEST_F(Sequence, BuffersOfOneMemoryAreOrderedWhicheverObjectsNameThem) {
+    vorn::Device& device = Devices::first();
+    vorn::pipeline_ptr addOne = makePipeline(device, addOneWords());
+    vorn::buffer_ptr root = filled(device, counting(0));
+    vorn::buffer_ptr other = filled(device, counting(0));
+    const struct {
+        const char* what;
+        vorn::buffer_ptr first;
+        vorn::buffer_ptr second;
+        bool ordered;
+    } cases[] = {
+        {"root then view", root, root->view(64), true},
+        {"view then root", root->view(64), root, true},
+        {"two views at different offsets", root->view(64), root->view(128), true},
+        {"two views at one offset", root->view(0), root->view(0), true},
+        {"two unrelated roots", root, other, false},
+        {"views of two unrelated roots", root->view(64), other->view(64), false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        vorn::command_sequence_ptr batch = device.createSequence();
+        batch->recordPipeline(vorn::pipeline_ref(addOne), {1}, {row.first}, {});
+        EXPECT_EQ(SequenceTestAccess::needingBarrier(*batch, {row.second}).size(), row.ordered ? 1u : 0u);
+        submit(device, batch);
+        EXPECT_EQ(DeviceTestAccess::requiredWaits(device, {row.second}).size(), row.ordered ? 1u : 0u);
+        EXPECT_EQ(DeviceTestAccess::isInUse(device, *row.second), row.ordered);
+        device.sync();
+        EXPECT_FALSE(DeviceTestAccess::isInUse(device, *row.second));
+    }
+    device.deallocateBuffer(root);
+    device.deallocateBuffer(other);
 }
 
 TEST_F(Sequence, CopiesUseEachBuffersOwnRange) {
@@ -549,7 +586,7 @@ TEST_F(Sequence, ExplicitWaits) {
         "Attempted to wait for one or more command sequences that have not been submitted yet!");
     EXPECT_TRUE(waiting->isSynced());
 
-    // The copy waits for the dispatch that it names, though they share no buffer object.
+    // The copy names the dispatch it follows twice and waits for it once.
     vorn::command_sequence_ptr dispatched = addOne->dispatch({GROUPS}, {a->view(0)});
     device.submitSequence(waiting, 0, std::vector<vorn::command_sequence_ptr>{dispatched, dispatched});
     device.sync();
@@ -571,7 +608,8 @@ TEST_F(Sequence, ABatchWaitsOnceOnTheLatestPendingSignal) {
     const Waits onFirst{{SequenceTestAccess::signal(*first), 0x1800u}};
     EXPECT_EQ(DeviceTestAccess::requiredWaits(device, {x}), onFirst);
     EXPECT_EQ(DeviceTestAccess::requiredWaits(device, {x, y}), onFirst);
-    EXPECT_EQ(DeviceTestAccess::requiredWaits(device, {x->view(0), z}), Waits{});
+    EXPECT_EQ(DeviceTestAccess::requiredWaits(device, {x->view(64), z}), onFirst);
+    EXPECT_EQ(DeviceTestAccess::requiredWaits(device, {z->view(64), z}), Waits{});
 
     // The latest submission's signal covers every earlier batch on the one queue.
     vorn::command_sequence_ptr second = submit(device, copySequence(device, z, w));
@@ -696,6 +734,40 @@ TEST_F(Sequence, DeadAndForeignObjectsAreRefused) {
     EXPECT_FALSE(foreignSequence->isDestroyed());
     for (const auto& buffer : {a, b}) device.deallocateBuffer(buffer);
     other.deallocateBuffer(foreign);
+}
+
+// A refused submission is a submission call all the same: it counts, and at the limit it first
+// synchronises everything.
+TEST_F(Sequence, RefusedSubmissionsCountTowardsTheLimit) {
+    vorn::Device& device = Devices::first();
+    vorn::buffer_ptr a = filled(device, counting(0));
+    vorn::buffer_ptr b = filled(device, counting(0));
+    vorn::command_sequence_ptr foreign = Devices::second().createSequence();
+    vorn::command_sequence_ptr destroyed = device.createSequence();
+    device.destroySequence(destroyed);
+    const struct {
+        const char* what;
+        vorn::command_sequence_ptr refused;
+        std::string message;
+    } cases[] = {
+        {"a destroyed sequence", destroyed, "cannot submit a destroyed sequence!"},
+        {"another device's sequence", foreign, "cannot submit a sequence of another device!"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        DeviceTestAccess::dispatchCount(device) = 5;
+        expectError<std::runtime_error>([&] { submit(device, row.refused); }, row.message);
+        EXPECT_EQ(DeviceTestAccess::dispatchCount(device), 6u);
+
+        vorn::command_sequence_ptr pending = submit(device, copySequence(device, a, b));
+        DeviceTestAccess::dispatchCount(device) = vorn::DEFAULT_DISPATCH_LIMIT;
+        expectError<std::runtime_error>([&] { submit(device, row.refused); }, row.message);
+        EXPECT_EQ(DeviceTestAccess::dispatchCount(device), 1u);
+        EXPECT_EQ(DeviceTestAccess::submittedCount(device), 0u);
+        EXPECT_TRUE(pending->isSynced());
+    }
+    device.deallocateBuffer(a);
+    device.deallocateBuffer(b);
 }
 
 TEST_F(Sequence, DestroyedDevice) {

@@ -470,9 +470,11 @@ def test_buffers_in_use_by_submitted_work(device, pair):
         with pytest.raises(RuntimeError, match=message):
             call()
     assert (host == 7).all()
-    # A view is another buffer: work on its root does not hold it, and its root keeps its memory.
+    # A view reaches its root's memory, so work on the root holds it for transfers; deallocating it
+    # gives no memory back and is allowed.
     view = src.view(128)
-    np.testing.assert_array_equal(read_all(view, 128), A_PATTERN[128:])
+    with pytest.raises(RuntimeError, match=IN_USE):
+        view.copy_out(bytearray(4))
     device.deallocate_buffer(view)
     assert view.destroyed and not src.destroyed
     device.sync()

@@ -128,6 +128,50 @@ def test_commands_of_one_batch_are_ordered(device, double_into, buffers):
     np.testing.assert_array_equal(contents(c), (np.arange(ELEMENTS) + 1) * 4)
 
 
+# Two buffers reaching one root's memory, as (first, second) byte offsets into it (0: the root).
+ALIASES = {
+    "root then view": (0, 256),
+    "view then root": (256, 0),
+    "two views at different offsets": (256, 512),
+}
+
+
+@pytest.mark.parametrize("first_op, second_op", [("dispatch", "copy"), ("copy", "dispatch"),
+                                                 ("dispatch", "dispatch")], ids=lambda op: op)
+@pytest.mark.parametrize("one_batch", [True, False], ids=["one batch", "two sequences"])
+@pytest.mark.parametrize("offsets", ALIASES.values(), ids=ALIASES.keys())
+def test_buffers_of_one_memory_are_ordered(device, add_one, buffers, offsets, one_batch, first_op, second_op):
+    """The second command sees what the first wrote through another buffer object of the same memory;
+    synchronization validation checks that a barrier or a wait orders them."""
+    root = buffers()
+    first, second = (root.view(offset) if offset else root for offset in offsets)
+    start, next_start = (offset // 4 for offset in offsets)
+    expected = np.arange(ELEMENTS, dtype=np.uint32)
+    source = buffers(1000 + np.arange(ELEMENTS - start))
+    target = buffers(np.zeros(ELEMENTS - next_start))
+
+    sequence = device.create_sequence()
+    if first_op == "dispatch":
+        sequence.record_pipeline(add_one, [(ELEMENTS - start) // 64], [first])
+        expected[start:] += 1
+    else:
+        sequence.record_copy_buffer(source, first)
+        expected[start:] = 1000 + np.arange(ELEMENTS - start)
+    if not one_batch:
+        device.submit_sequence(sequence)
+        sequence = device.create_sequence()
+    if second_op == "dispatch":
+        sequence.record_pipeline(add_one, [(ELEMENTS - next_start) // 64], [second])
+        expected[next_start:] += 1
+    else:
+        sequence.record_copy_buffer(second, target)
+    device.submit_sequence(sequence)
+    device.sync()
+    np.testing.assert_array_equal(contents(root), expected)
+    if second_op == "copy":
+        np.testing.assert_array_equal(contents(target), expected[next_start:])
+
+
 @pytest.mark.parametrize("offset", [0, 64])
 def test_copies_between_views_use_their_own_ranges(device, buffers, offset):
     source = buffers(np.arange(64), 64)
