@@ -1,6 +1,8 @@
 // The Vulkan helpers on lavapipe: buffers and memory-type choice, one-shot copies, barriers,
-// descriptor layouts, pools, sets and writes, and compute pipelines checked by running shaders.
+// descriptor layouts, pools, sets and writes, and compute pipelines checked by running shaders; and
+// proof that synchronization validation is on, since lavapipe itself never shows a missing barrier.
 #include "test-support.hpp"
+#include "validation-log.hpp"
 
 #include "vorn-vk-helpers.hpp"
 
@@ -789,6 +791,62 @@ TEST(CreatePipeline, SpecializationAndPushConstantsReachTheShader) {
 TEST(CreatePipeline, WithoutDescriptorSets) {
     ComputeShader shader(compileOnce("#version 450\nlayout(local_size_x = 1) in;\nvoid main() {}\n"));
     dispatch(shader.pipeline({}), VK_NULL_HANDLE, {});
+}
+
+// Lavapipe runs dispatches one after another, so a missing barrier never shows in the data: only
+// synchronization validation sees it. A layer setting that silently does nothing fails the first row.
+TEST(SynchronizationValidation, ReportsTwoDispatchesWritingOneBufferWithoutABarrier) {
+    const vk::Device device = VulkanContext::get().device;
+    ComputeShader shader(compileOnce(R"(#version 450
+layout(local_size_x = 1) in;
+layout(set = 0, binding = 0) writeonly buffer Data { uint value[]; };
+void main() { value[0] = 7u; }
+)"));
+    Layouts layouts;
+    const vk::DescriptorSetLayout layout = layouts.make({vk::DescriptorType::eStorageBuffer});
+    const auto pipeline = shader.pipeline({layout});
+    vk::DescriptorPool pool;
+    std::vector<vk::DescriptorSet> sets;
+    vorn_helpers::allocateSingleDescriptorSet(device, pool, 1, 0, {layout}, sets);
+    HostBuffer data(16);
+    vorn_helpers::writeToDescriptorSet(device, sets[0], {{}}, {data.info()}, {vk::DescriptorType::eStorageBuffer});
+
+    struct Row {
+        const char* name;
+        bool barrierBetween;
+        bool hazard;
+    };
+    const Row rows[] = {
+        {"no barrier between the dispatches", false, true},
+        {"a shader-write barrier between them", true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test_support::ExpectedFindings findings;
+        runOnce([&](vk::CommandBuffer& commandBuffer) {
+            commandBuffer.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline.second);
+            commandBuffer.bindDescriptorSets(vk::PipelineBindPoint::eCompute, pipeline.first, 0, sets[0], {});
+            commandBuffer.dispatch(1, 1, 1);
+            if (row.barrierBetween) {
+                vorn_helpers::recordMemoryBarrier(commandBuffer, data.buffer, vk::AccessFlagBits::eShaderWrite,
+                                                  vk::AccessFlagBits::eShaderWrite,
+                                                  vk::PipelineStageFlagBits::eComputeShader,
+                                                  vk::PipelineStageFlagBits::eComputeShader);
+            }
+            commandBuffer.dispatch(1, 1, 1);
+            vorn_helpers::recordMemoryBarrier(commandBuffer, data.buffer, vk::AccessFlagBits::eShaderWrite,
+                                              vk::AccessFlagBits::eHostRead, vk::PipelineStageFlagBits::eComputeShader,
+                                              vk::PipelineStageFlagBits::eHost);
+        });
+        const std::string logged = findings.take();
+        if (row.hazard) {
+            EXPECT_NE(logged.find("SYNC-HAZARD-WRITE-AFTER-WRITE"), std::string::npos) << logged;
+        } else {
+            EXPECT_EQ(logged, "");
+        }
+        EXPECT_EQ(data.word(0), 7u);
+    }
+    device.destroyDescriptorPool(pool);
 }
 
 }  // namespace

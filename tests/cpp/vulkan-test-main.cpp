@@ -1,20 +1,18 @@
-// Runs the tests of one binary with the Khronos validation layer on; any finding in its log fails
-// the run, even when every test passed, because lavapipe forgives what other drivers do not.
+// Runs the tests of one binary with the Khronos validation layer on; any finding in its log that no
+// test expected fails the run, even when every test passed, because lavapipe forgives what other
+// drivers do not.
 #include "test-support.hpp"
+#include "validation-log.hpp"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
+#include <string>
 
 int main(int argc, char** argv) {
-    const auto log = std::filesystem::temp_directory_path() /
-                     ("rizaro-validation-" + std::to_string(getpid()) + ".log");
+    const std::filesystem::path& log = test_support::validationLogPath();
     std::filesystem::remove(log);
     setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation", 1);
     setenv("VK_KHRONOS_VALIDATION_LOG_FILENAME", log.c_str(), 1);
@@ -27,11 +25,9 @@ int main(int argc, char** argv) {
     int status = RUN_ALL_TESTS();
     test_support::VulkanContext::release();
 
-    std::ifstream findings(log);
-    std::stringstream text;
-    text << findings.rdbuf();
-    if (!text.str().empty()) {
-        std::cerr << "The validation layer reported findings:\n" << text.str() << std::endl;
+    const std::string findings = test_support::unexpectedFindings();
+    if (!findings.empty()) {
+        std::cerr << "The validation layer reported findings:\n" << findings << std::endl;
         status = 1;
     }
     std::filesystem::remove(log);
