@@ -113,9 +113,18 @@ def starts(words):
         index += max(words[index] >> 16, 1)
     return found
 
+# Execution modes, decorations and constants end in a literal: changing it often keeps the module
+# valid, so those mutants reach pipeline creation.
+LITERAL_ENDED = {16, 43, 50, 71, 72}
+
 def mutate(rng, words):
     words = list(words)
-    kind = rng.randrange(4)
+    kind = rng.randrange(5)
+    if kind == 4:
+        begin = rng.choice([i for i in starts(words) if words[i] & 0xFFFF in LITERAL_ENDED])
+        end = begin + max(words[begin] >> 16, 1) - 1
+        words[end] = rng.choice([0, 1, 2, 3, 64, 1024, 1025, 0x7FFFFFFF, 0xFFFFFFFF, rng.getrandbits(32)])
+        return words
     if kind == 0:
         for _ in range(rng.randint(1, 3)):
             index = rng.randrange(1, len(words))
@@ -130,7 +139,8 @@ def mutate(rng, words):
         return words[:end] + words[begin:end] + words[end:]
     return words[:begin] + words[end:]
 
-device = rizaro.Instance().create_device(0)
+instance = rizaro.Instance()
+device = instance.create_device(0)
 rng = random.Random(int(sys.argv[1]))
 goods = [to_words(open(path, "rb").read()) for path in sys.argv[3:]]
 accepted = 0
