@@ -65,6 +65,10 @@ std::vector<uint8_t> packConstants(std::vector<T>& inp) {
 // Fills a workgroup, group-count or local-size vector up to three values with 1.
 void parseWorkgroup(std::vector<uint32_t>& wg);
 
+// Refuses a workgroup size that Vulkan forbids on a device with these limits: 0 in a dimension, a
+// dimension above maxComputeWorkGroupSize, or more than maxComputeWorkGroupInvocations in total.
+void checkWorkgroupFits(const std::array<uint32_t, 3>& size, const vk::PhysicalDeviceLimits& limits);
+
 // VORN_VISIBLE_DEVICES: letters, spaces and tabs are removed, the rest is read as comma-separated
 // decimal indices; indices outside [0, deviceCount) are dropped.
 std::string cleanVisibleDevices(const std::string& value);

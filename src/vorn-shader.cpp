@@ -2,6 +2,7 @@
 
 #include "vorn-internal.hpp"
 #include "vorn-spv-reflection.hpp"
+#include "vorn-spv-validation.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,23 +14,10 @@ namespace vorn {
 
 // ---- Shader module ----
 
-namespace {
-
-constexpr uint32_t SPIRV_MAGIC_NUMBER = 0x07230203;
-// The header alone is five words; Vulkan defines nothing for code shorter than that.
-constexpr size_t SPIRV_HEADER_WORDS = 5;
-
-}  // namespace
-
 ShaderModule::ShaderModule(device_ptr internalDevice, const std::vector<uint32_t>& shaderContents)
     : mDevice(internalDevice), mShaderContents(shaderContents) {
     if (!internalDevice) throw std::runtime_error("cannot create shader module without a device!");
-    if (shaderContents.size() < SPIRV_HEADER_WORDS) {
-        throw std::runtime_error("SPIR-V code must hold at least 5 words!");
-    }
-    if (shaderContents.front() != SPIRV_MAGIC_NUMBER) {
-        throw std::runtime_error("SPIR-V code does not begin with the SPIR-V magic number!");
-    }
+    validateSpirv(shaderContents);
     internalDevice->requireUsable("create shader module");
     mShaderModule = internalDevice->mDevice.createShaderModule(vk::ShaderModuleCreateInfo({}, mShaderContents));
 }
@@ -66,6 +54,19 @@ void parseWorkgroup(std::vector<uint32_t>& wg) {
     wg.resize(3, 1);
 }
 
+void checkWorkgroupFits(const std::array<uint32_t, 3>& size, const vk::PhysicalDeviceLimits& limits) {
+    uint64_t invocations = 1;
+    for (size_t axis = 0; axis < 3; ++axis) {
+        if (size[axis] == 0 || size[axis] > limits.maxComputeWorkGroupSize[axis]) {
+            throw std::runtime_error("local size does not fit the device's workgroup limits!");
+        }
+        invocations *= size[axis];
+    }
+    if (invocations > limits.maxComputeWorkGroupInvocations) {
+        throw std::runtime_error("local size does not fit the device's workgroup limits!");
+    }
+}
+
 Pipeline::Pipeline(shader_module_ptr shaderModule, std::string entryPoint, std::vector<uint8_t>& specConsts,
                    std::vector<uint8_t>& defaultPushConstants)
     : mDevice(shaderModule ? shaderModule->mDevice : device_ref()),
@@ -81,8 +82,9 @@ Pipeline::Pipeline(shader_module_ptr shaderModule, std::string entryPoint, std::
 
     std::vector<std::vector<vk::DescriptorSetLayoutBinding>> setBindings;
     std::vector<vk::SpecializationMapEntry> specEntries;
+    WorkgroupSizeSource workgroupSize;
     inferShaderInfo(shaderModule->mShaderContents, mEntryPoint, setBindings, mNumPushConstantBlocks,
-                    mPushConstantBlockOffset, mPushConstantBlockSize, specEntries);
+                    mPushConstantBlockOffset, mPushConstantBlockSize, specEntries, workgroupSize);
 
     if (mSpecConstants.size() % 4 != 0) {
         throw std::runtime_error("specification constants must all be 32-bit data types!");
@@ -112,6 +114,8 @@ Pipeline::Pipeline(shader_module_ptr shaderModule, std::string entryPoint, std::
                                  ", beyond the device's limit of " + std::to_string(limits.maxPushConstantsSize) +
                                  " bytes!");
     }
+    // A workgroup size of 0 or beyond the limits breaks the driver, so it never reaches it.
+    checkWorkgroupFits(resolveWorkgroupSize(workgroupSize, mSpecConstants), limits);
 
     for (auto& bindings : setBindings) {
         mDescriptorSetLayouts.push_back(device->mDescriptorSetLayoutCache->getLayout(bindings));
@@ -269,14 +273,8 @@ pipeline_ptr CLProgram::getPipeline(std::string& entryPoint, std::vector<uint32_
 
     const device_ptr device = mDevice.lock();
     if (!device) throw std::runtime_error("cannot create pipeline: its device no longer exists!");
-    // The local size becomes the workgroup size, which Vulkan bounds per axis and in total.
-    const auto& limits = device->mPhysicalDeviceProperties.limits;
-    const uint64_t invocations = uint64_t{localSize[0]} * localSize[1] * localSize[2];
-    if (localSize[0] == 0 || localSize[1] == 0 || localSize[2] == 0 || localSize[0] > limits.maxComputeWorkGroupSize[0] ||
-        localSize[1] > limits.maxComputeWorkGroupSize[1] || localSize[2] > limits.maxComputeWorkGroupSize[2] ||
-        invocations > limits.maxComputeWorkGroupInvocations) {
-        throw std::runtime_error("local size does not fit the device's workgroup limits!");
-    }
+    // The local size becomes the workgroup size; refusing it here spares the reflection.
+    checkWorkgroupFits(key.second, device->mPhysicalDeviceProperties.limits);
     pipeline_ptr pipeline = device->createPipeline(mShaderModule, entryPoint, packConstants(localSize), pushConstants);
     mPipelines.emplace(std::move(key), pipeline);
     return pipeline;

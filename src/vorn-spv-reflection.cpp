@@ -1,6 +1,12 @@
 #include "vorn-spv-reflection.hpp"
 
+#include "vorn-spv-validation.hpp"
+
+#include <spirv-tools/libspirv.h>
+
+#include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -8,12 +14,101 @@
 
 namespace {
 
-// The smallest SPIR-V module is its 5-word header; anything shorter is refused before parsing.
-constexpr size_t SPIRV_HEADER_WORDS = 5;
-
 struct ReflectModuleRelease {
     void operator()(SpvReflectShaderModule* module) const { spvReflectDestroyShaderModule(module); }
 };
+
+struct ContextRelease {
+    void operator()(spv_context context) const { spvContextDestroy(context); }
+};
+
+// What SPIRV-Reflect does not report about the workgroup size: which constants LocalSizeId names,
+// the constant decorated as the WorkgroupSize built-in, and the parts and values of constants.
+struct WorkgroupLinks {
+    uint32_t entryPointId = 0;
+    std::optional<std::array<uint32_t, 3>> localSizeIds;
+    std::optional<uint32_t> builtInId;
+    std::map<uint32_t, std::array<uint32_t, 3>> composites;
+    std::map<uint32_t, uint32_t> scalars;
+};
+
+spv_result_t collectWorkgroupLinks(void* userData, const spv_parsed_instruction_t* instruction) {
+    WorkgroupLinks& links = *static_cast<WorkgroupLinks*>(userData);
+    const uint32_t* words = instruction->words;
+    switch (instruction->opcode) {
+        case SpvOpExecutionModeId:
+            if (instruction->num_words == 6 && words[1] == links.entryPointId &&
+                words[2] == SpvExecutionModeLocalSizeId) {
+                links.localSizeIds = {words[3], words[4], words[5]};
+            }
+            break;
+        case SpvOpDecorate:
+            if (instruction->num_words == 4 && words[2] == SpvDecorationBuiltIn &&
+                words[3] == SpvBuiltInWorkgroupSize) {
+                links.builtInId = words[1];
+            }
+            break;
+        case SpvOpConstant:
+        case SpvOpSpecConstant:
+            if (instruction->num_words == 4) links.scalars[words[2]] = words[3];
+            break;
+        case SpvOpConstantComposite:
+        case SpvOpSpecConstantComposite:
+            if (instruction->num_words == 6) links.composites[words[2]] = {words[3], words[4], words[5]};
+            break;
+        default:
+            break;
+    }
+    return SPV_SUCCESS;
+}
+
+// A constant that sizes one dimension: a specialization constant with its ID and default when
+// reflection lists it, else the plain value it holds.
+WorkgroupDimension dimensionOf(uint32_t constantId, const SpvReflectShaderModule& module,
+                               const WorkgroupLinks& links) {
+    for (uint32_t i = 0; i < module.spec_constant_count; ++i) {
+        const SpvReflectSpecializationConstant& constant = module.spec_constants[i];
+        if (constant.spirv_id == constantId && constant.default_value_size >= sizeof(uint32_t)) {
+            WorkgroupDimension dimension;
+            std::memcpy(&dimension.value, constant.default_value, sizeof(uint32_t));
+            dimension.specId = constant.constant_id;
+            return dimension;
+        }
+    }
+    if (const auto scalar = links.scalars.find(constantId); scalar != links.scalars.end()) {
+        WorkgroupDimension dimension;
+        dimension.value = scalar->second;
+        return dimension;
+    }
+    return {};
+}
+
+// A WorkgroupSize built-in overrides the entry point's execution mode; of the mode, SPIRV-Reflect
+// gives the literal sizes and marks the dimensions that LocalSizeId takes from constants.
+WorkgroupSizeSource reflectWorkgroupSize(const std::vector<uint32_t>& shaderBinary,
+                                         const SpvReflectShaderModule& module, const SpvReflectEntryPoint& entry) {
+    WorkgroupLinks links;
+    links.entryPointId = entry.id;
+    const std::unique_ptr<spv_context_t, ContextRelease> context(spvContextCreate(SPV_ENV_VULKAN_1_3));
+    if (spvBinaryParse(context.get(), &links, shaderBinary.data(), shaderBinary.size(), nullptr,
+                       collectWorkgroupLinks, nullptr) != SPV_SUCCESS) {
+        throw std::runtime_error("SPIR-V reflection failed!");
+    }
+
+    WorkgroupSizeSource source;
+    const std::array<uint32_t, 3> reflected = {entry.local_size.x, entry.local_size.y, entry.local_size.z};
+    const auto builtIn = links.builtInId ? links.composites.find(*links.builtInId) : links.composites.end();
+    for (size_t axis = 0; axis < 3; ++axis) {
+        if (builtIn != links.composites.end()) {
+            source[axis] = dimensionOf(builtIn->second[axis], module, links);
+        } else if (reflected[axis] != static_cast<uint32_t>(SPV_REFLECT_EXECUTION_MODE_SPEC_CONSTANT)) {
+            source[axis].value = reflected[axis];
+        } else if (links.localSizeIds) {
+            source[axis] = dimensionOf((*links.localSizeIds)[axis], module, links);
+        }
+    }
+    return source;
+}
 
 // The descriptor caches write one buffer per binding into sets 0..k-1, so other shapes are
 // refused here, before the pipeline creates any Vulkan object.
@@ -45,10 +140,9 @@ void inferShaderInfo(const std::vector<uint32_t>& shaderBinary, const std::strin
                      std::vector<std::vector<vk::DescriptorSetLayoutBinding>>& descriptorSetsBindings,
                      uint32_t& pushConstantBlockCount, uint32_t& pushConstantBlockOffset,
                      uint32_t& pushConstantBlockSize,
-                     std::vector<vk::SpecializationMapEntry>& specConstEntries) {
-    if (shaderBinary.size() < SPIRV_HEADER_WORDS) {
-        throw std::runtime_error("SPIR-V code must hold at least 5 words!");
-    }
+                     std::vector<vk::SpecializationMapEntry>& specConstEntries,
+                     WorkgroupSizeSource& workgroupSize) {
+    validateSpirv(shaderBinary);
 
     SpvReflectShaderModule module{};
     const SpvReflectResult parsed =
@@ -67,6 +161,7 @@ void inferShaderInfo(const std::vector<uint32_t>& shaderBinary, const std::strin
         throw std::runtime_error("entry point is not a compute shader!");
     }
     const auto stageFlags = static_cast<vk::ShaderStageFlags>(entry->shader_stage);
+    workgroupSize = reflectWorkgroupSize(shaderBinary, module, *entry);
 
     if (spvReflectEnumerateEntryPointPushConstantBlocks(&module, entryPoint.c_str(), &pushConstantBlockCount,
                                                         nullptr) != SPV_REFLECT_RESULT_SUCCESS) {
@@ -130,6 +225,18 @@ void inferShaderInfo(const std::vector<uint32_t>& shaderBinary, const std::strin
             binding->binding, static_cast<vk::DescriptorType>(binding->descriptor_type), binding->count,
             stageFlags, nullptr);
     }
+}
+
+std::array<uint32_t, 3> resolveWorkgroupSize(const WorkgroupSizeSource& source, const std::vector<uint8_t>& specData) {
+    std::array<uint32_t, 3> size{};
+    for (size_t axis = 0; axis < 3; ++axis) {
+        const WorkgroupDimension& dimension = source[axis];
+        size[axis] = dimension.value;
+        if (dimension.specId && specData.size() / sizeof(uint32_t) > *dimension.specId) {
+            std::memcpy(&size[axis], specData.data() + sizeof(uint32_t) * *dimension.specId, sizeof(uint32_t));
+        }
+    }
+    return size;
 }
 
 void decodePushConstantBlock(const SpvReflectBlockVariable& block, uint32_t& pushConstantBlockOffset,

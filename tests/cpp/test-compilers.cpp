@@ -379,7 +379,8 @@ __kernel void add(__global const int* a, __global const int* b, __global uint* o
         uint32_t pushOffset = 0;
         uint32_t pushSize = 0;
         std::vector<vk::SpecializationMapEntry> specEntries;
-        inferShaderInfo(words, row.entryPoint, sets, pushCount, pushOffset, pushSize, specEntries);
+        WorkgroupSizeSource workgroupSize;
+        inferShaderInfo(words, row.entryPoint, sets, pushCount, pushOffset, pushSize, specEntries, workgroupSize);
 
         ASSERT_EQ(sets.size(), 1u);
         ASSERT_EQ(sets[0].size(), row.buffers);
@@ -418,7 +419,8 @@ TEST_F(ClspvStandIn, UnusedArgumentsKeepTheirPlaces) {
         uint32_t pushOffset = 0;
         uint32_t pushSize = 0;
         std::vector<vk::SpecializationMapEntry> specEntries;
-        inferShaderInfo(words, "k", sets, pushCount, pushOffset, pushSize, specEntries);
+        WorkgroupSizeSource workgroupSize;
+        inferShaderInfo(words, "k", sets, pushCount, pushOffset, pushSize, specEntries, workgroupSize);
         ASSERT_EQ(sets.size(), 1u);
         ASSERT_EQ(sets[0].size(), row.buffers);
         for (uint32_t b = 0; b < row.buffers; ++b) EXPECT_EQ(sets[0][b].binding, b);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -145,6 +146,47 @@ TEST(Pipelines, ReleasedOnceWhicheverEndsFirst) {
         expectError<std::runtime_error>([&] { std::make_shared<vorn::Pipeline>(module, "main", none, none); },
                                         row.createRefusal);
         pipeline.reset();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Limits made up for the decision alone; lavapipe's own are far from the edges tested here.
+TEST(WorkgroupLimits, SizesAreCheckedPerDimensionAndInTotal) {
+    vk::PhysicalDeviceLimits limits;
+    limits.maxComputeWorkGroupSize = std::array<uint32_t, 3>{64, 32, 16};
+    limits.maxComputeWorkGroupInvocations = 128;
+    struct Case {
+        const char* name;
+        std::array<uint32_t, 3> size;
+        bool fits;
+    };
+    const std::vector<Case> cases = {
+        {"one invocation", {1, 1, 1}, true},
+        {"x at its limit", {64, 1, 1}, true},
+        {"x one above", {65, 1, 1}, false},
+        {"y at its limit", {1, 32, 1}, true},
+        {"y one above", {1, 33, 1}, false},
+        {"z at its limit", {1, 1, 16}, true},
+        {"z one above", {1, 1, 17}, false},
+        {"0 in x", {0, 1, 1}, false},
+        {"0 in y", {1, 0, 1}, false},
+        {"0 in z", {1, 1, 0}, false},
+        {"product at the invocation limit", {8, 16, 1}, true},
+        {"product one step above", {64, 2, 2}, false},
+        {"every axis at its limit", {64, 32, 16}, false},
+        {"a product that overflows 32 bits", {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}, false},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        if (row.fits) {
+            EXPECT_NO_THROW(vorn::checkWorkgroupFits(row.size, limits));
+        } else {
+            expectError<std::runtime_error>([&] { vorn::checkWorkgroupFits(row.size, limits); },
+                        "local size does not fit the device's workgroup limits!");
+        }
     }
 }
 

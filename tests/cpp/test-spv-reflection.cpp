@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -163,6 +165,19 @@ layout(set = 0, binding = 0) buffer A { float a[]; };
 void main() { a[0] = float(pc.h); }
 )";
 
+const char* const LITERAL_SIZE = R"(#version 450
+layout(local_size_x = 8, local_size_y = 4) in;
+layout(set = 0, binding = 0) buffer A { uint a[]; };
+void main() { a[gl_LocalInvocationIndex] = gl_WorkGroupSize.x; }
+)";
+
+// Compiled for Vulkan 1.3 the size is a LocalSizeId mode, for Vulkan 1.0 a WorkgroupSize built-in.
+const char* const SIZE_IDS = R"(#version 450
+layout(local_size_x = 16, local_size_x_id = 1, local_size_y = 2, local_size_z_id = 0) in;
+layout(set = 0, binding = 0) buffer A { uint a[]; };
+void main() { a[gl_LocalInvocationIndex] = gl_WorkGroupSize.x; }
+)";
+
 const char* const VERTEX = R"(#version 450
 layout(set = 0, binding = 0) buffer A { vec4 a[]; };
 void main() { gl_Position = a[0]; }
@@ -207,6 +222,12 @@ protected:
         shell("spirv-link --target-env vulkan1.3 first.spv second.spv -o linked.spv");
         modules["linked"] = readWords("linked.spv");
 
+        modules["literal size"] = test_support::compileComputeShader(LITERAL_SIZE);
+        modules["size ids"] = test_support::compileComputeShader(SIZE_IDS);
+        writeText("size.comp", SIZE_IDS);
+        shell("glslang -V --target-env vulkan1.0 -o built-in.spv size.comp");
+        modules["built-in size"] = readWords("built-in.spv");
+
         writeText("shader.vert", VERTEX);
         shell("glslang -V --target-env vulkan1.3 -S vert -o vertex.spv shader.vert");
         modules["vertex"] = readWords("vertex.spv");
@@ -237,8 +258,8 @@ TEST_F(Reflection, Table) {
         {"spec ids 0 and 2", "spec ids 0 2", "main", {}, 0, 0, 0, {}, idError, ""},
         {"a lone spec id 1", "spec id 1", "main", {}, 0, 0, 0, {}, idError, ""},
         {"unknown entry point", "two sets", "missing", {}, 0, 0, 0, {}, "SPIR-V reflection failed!", ""},
-        {"not SPIR-V", "garbage", "main", {}, 0, 0, 0, {}, "SPIR-V reflection failed!",
-         "spv error code: " + std::to_string(SPV_REFLECT_RESULT_ERROR_SPIRV_INVALID_MAGIC_NUMBER) + "\n"},
+        {"not SPIR-V", "garbage", "main", {}, 0, 0, 0, {},
+         "SPIR-V code does not begin with the SPIR-V magic number!", ""},
         {"four words", "four words", "main", {}, 0, 0, 0, {}, "SPIR-V code must hold at least 5 words!", ""},
         {"no words", "empty", "main", {}, 0, 0, 0, {}, "SPIR-V code must hold at least 5 words!", ""},
         {"set numbers with a gap", "set gap", "main", {}, 0, 0, 0, {},
@@ -269,12 +290,13 @@ TEST_F(Reflection, Table) {
         uint32_t pushOffset = OFFSET_SENTINEL;
         uint32_t pushSize = SIZE_SENTINEL;
         std::vector<vk::SpecializationMapEntry> specEntries = {SPEC_SENTINEL};
+        WorkgroupSizeSource workgroupSize;
         std::string error;
 
         testing::internal::CaptureStdout();
         try {
             inferShaderInfo(modules.at(row.module), row.entryPoint, sets, pushCount, pushOffset, pushSize,
-                            specEntries);
+                            specEntries, workgroupSize);
         } catch (const std::runtime_error& e) {
             error = e.what();
         }
@@ -298,6 +320,69 @@ TEST_F(Reflection, Table) {
         EXPECT_EQ(pushOffset, row.pushOffset);
         EXPECT_EQ(pushSize, row.pushSize);
         EXPECT_EQ(specEntries, row.specEntries);
+    }
+}
+
+TEST_F(Reflection, WorkgroupSizeSources) {
+    struct Case {
+        const char* module;
+        WorkgroupSizeSource source;
+    };
+    const WorkgroupSizeSource fromIds = {{{16, 1}, {2, std::nullopt}, {1, 0}}};
+    const std::vector<Case> cases = {
+        {"literal size", {{{8, std::nullopt}, {4, std::nullopt}, {1, std::nullopt}}}},
+        {"size ids", fromIds},
+        {"built-in size", fromIds},
+        {"two sets", {{{1, 0}, {1, 1}, {1, 2}}}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.module);
+        std::vector<std::vector<vk::DescriptorSetLayoutBinding>> sets;
+        uint32_t pushCount = 0;
+        uint32_t pushOffset = 0;
+        uint32_t pushSize = 0;
+        std::vector<vk::SpecializationMapEntry> specEntries;
+        WorkgroupSizeSource source;
+        inferShaderInfo(modules.at(row.module), "main", sets, pushCount, pushOffset, pushSize, specEntries, source);
+        EXPECT_EQ(source, row.source);
+    }
+}
+
+// Reflection validates on its own, so words that never passed a ShaderModule are safe here too.
+TEST_F(Reflection, InvalidModuleIsRefusedBeforeParsing) {
+    const Words& good = modules.at("two sets");
+    const Words truncated(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
+    std::vector<std::vector<vk::DescriptorSetLayoutBinding>> sets;
+    uint32_t pushCount = 0;
+    uint32_t pushOffset = 0;
+    uint32_t pushSize = 0;
+    std::vector<vk::SpecializationMapEntry> specEntries;
+    WorkgroupSizeSource source;
+    try {
+        inferShaderInfo(truncated, "main", sets, pushCount, pushOffset, pushSize, specEntries, source);
+        ADD_FAILURE() << "a truncated module was reflected";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("invalid SPIR-V: ", 0), 0u) << e.what();
+    }
+}
+
+TEST(ReflectionCompanions, WorkgroupSizeTakesSpecializationDataWhereGiven) {
+    const WorkgroupSizeSource source = {{{16, 1}, {2, std::nullopt}, {1, 0}}};
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> data;
+        std::array<uint32_t, 3> size;
+    };
+    const std::vector<Case> cases = {
+        {"no data: the defaults", {}, {16, 2, 1}},
+        {"both constants given", {5, 0, 0, 0, 7, 0, 0, 0}, {7, 2, 5}},
+        {"only constant 0 given", {5, 0, 0, 0}, {16, 2, 5}},
+        {"constant 1 cut short", {5, 0, 0, 0, 7, 0}, {16, 2, 5}},
+        {"a zero is taken as given", {0, 0, 0, 0, 0, 0, 0, 0}, {0, 2, 0}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(resolveWorkgroupSize(source, row.data), row.size);
     }
 }
 

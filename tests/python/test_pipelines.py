@@ -68,6 +68,22 @@ void main() { a[0] = 7u; c[0] = 9u; }
     "nine_sets": HEADER + "".join(
         f"layout(set = {s}, binding = 0) buffer B{s} {{ uint b{s}[]; }};\n" for s in range(9)) +
         "void main() {" + "".join(f" b{s}[0] = {s}u;" for s in range(9)) + " }\n",
+    # Each invocation writes its workgroup's size as the digits x, y, z.
+    "sized": """#version 450
+layout(local_size_x_id = 0, local_size_y_id = 1, local_size_z_id = 2) in;
+layout(set = 0, binding = 0) buffer Out { uint words[]; };
+void main() {
+    if (gl_LocalInvocationIndex < words.length()) {
+        words[gl_LocalInvocationIndex] = 100u * gl_WorkGroupSize.x + 10u * gl_WorkGroupSize.y + gl_WorkGroupSize.z;
+    }
+}
+""",
+    # Its defaults, 64 by 32, are more invocations than the device allows in one workgroup.
+    "sized_default": """#version 450
+layout(local_size_x = 64, local_size_x_id = 0, local_size_y = 32, local_size_y_id = 1) in;
+layout(set = 0, binding = 0) buffer Out { uint words[]; };
+void main() { if (gl_LocalInvocationIndex < words.length()) words[gl_LocalInvocationIndex] = gl_WorkGroupSize.x; }
+""",
     "huge_push": HEADER + """
 layout(push_constant) uniform Push { uint values[128]; } pc;
 layout(set = 0, binding = 0) buffer Out { uint words[]; };
@@ -448,9 +464,51 @@ def test_group_counts_beyond_the_device_limit_are_refused(device, modules, out, 
     assert str(error.value) == f"group count 65536 in dimension {axis} exceeds the device's limit of 65535!"
 
 
+WORKGROUP_LIMITS = "local size does not fit the device's workgroup limits!"
+OP_DECORATE = 71
+SPEC_ID = 1
+
+
+def without_spec_ids(code):
+    """The module with its SpecId decorations removed: its constants keep their defaults."""
+    values = struct.unpack(f"{len(code) // 4}I", code)
+    kept, index = list(values[:5]), 5
+    while index < len(values):
+        count = values[index] >> 16
+        if not (values[index] & 0xFFFF == OP_DECORATE and values[index + 2] == SPEC_ID):
+            kept.extend(values[index:index + count])
+        index += count
+    return words(*kept)
+
+
+@pytest.mark.parametrize("size", [(0, 1, 1), (1, 0, 1), (1, 1, 0), (1025, 1, 1), (1, 1025, 1), (1, 1, 2048),
+                                  (64, 32, 1), (2, 2, 257)])
+def test_specialized_workgroup_sizes_beyond_the_limits_are_refused(device, modules, size):
+    with pytest.raises(RuntimeError) as error:
+        device.create_pipeline(modules["sized"], "main", words(*size))
+    assert str(error.value) == WORKGROUP_LIMITS
+
+
+@pytest.mark.parametrize("size", [(1024, 1, 1), (1, 1024, 1), (32, 32, 1), (4, 2, 3)])
+def test_specialized_workgroup_sizes_within_the_limits_run(device, modules, out, size):
+    device.create_pipeline(modules["sized"], "main", words(*size)).dispatch([1], [cleared(out)])
+    device.sync()
+    digits = 100 * size[0] + 10 * size[1] + size[2]
+    invocations = min(size[0] * size[1] * size[2], out.size // 4)
+    assert read_words(out, invocations) == [digits] * invocations
+
+
+def test_defaults_of_constants_without_data_size_the_workgroup(device, modules):
+    with pytest.raises(RuntimeError) as error:
+        device.create_pipeline(device.load_shader(without_spec_ids(modules["sized_default"].spv)), "main")
+    assert str(error.value) == WORKGROUP_LIMITS
+    # With their IDs the constants take the data given instead.
+    device.create_pipeline(modules["sized_default"], "main", words(8, 8))
+
+
 @pytest.mark.parametrize("local_size", [[0], [2048], [1, 2048], [1, 1, 2048], [64, 64]])
 def test_cl_local_sizes_beyond_the_workgroup_limits_are_refused(device, cl_module, local_size):
     program = device.create_cl_program(cl_module)
     with pytest.raises(RuntimeError) as error:
         program.get_pipeline("ids", local_size)
-    assert str(error.value) == "local size does not fit the device's workgroup limits!"
+    assert str(error.value) == WORKGROUP_LIMITS

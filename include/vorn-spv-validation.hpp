@@ -1,0 +1,10 @@
+// The gate every SPIR-V module passes before anything reads it: the header checks and the SPIR-V
+// validator of SPIRV-Tools for a Vulkan 1.3 environment. Neither SPIRV-Reflect nor the driver is
+// safe on invalid code, so reflection and shader-module creation only ever see words that passed.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// Throws std::runtime_error unless the words are a valid SPIR-V module for Vulkan 1.3.
+void validateSpirv(const std::vector<uint32_t>& words);
