@@ -6,5 +6,12 @@
 #include <cstdint>
 #include <vector>
 
-// Throws std::runtime_error unless the words are a valid SPIR-V module for Vulkan 1.3.
-void validateSpirv(const std::vector<uint32_t>& words);
+// The block layouts a device accepts beyond Vulkan's standard ones, as its enabled features say.
+struct SpirvBlockLayouts {
+    bool scalarBlockLayout = false;
+    bool uniformBufferStandardLayout = false;
+};
+
+// Throws std::runtime_error unless the words are a valid SPIR-V module for Vulkan 1.3 on a device
+// that accepts these block layouts.
+void validateSpirv(const std::vector<uint32_t>& words, const SpirvBlockLayouts& layouts);

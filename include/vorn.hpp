@@ -4,6 +4,7 @@
 #pragma once
 
 #include "vorn-metadata.hpp"
+#include "vorn-spv-validation.hpp"
 #include "vorn-transfers.hpp"
 #include "vorn-vk-helpers.hpp"
 
@@ -214,6 +215,8 @@ private:
     std::vector<pipeline_ref> mCreatedPipelines;
     command_sequence_ref mLatestSubmittedSequence;
     std::unique_ptr<Transfers> mTransfers;
+    // What shader modules are validated against: the block layouts the enabled features allow.
+    SpirvBlockLayouts mSpirvBlockLayouts;
     bool mStagingInUse = false;
     std::vector<std::pair<vk::CommandPool, vk::CommandBuffer>> mRecycledCommandBuffers;
     std::vector<vk::Fence> mRecycledFences;

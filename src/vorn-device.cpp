@@ -148,6 +148,9 @@ void Device::initDevice(device_ref self) {
     vk::DeviceCreateInfo createInfo({}, queueInfo, {}, extensions, nullptr,
                                     &features.get<vk::PhysicalDeviceFeatures2>());
     mDevice = mPhysicalDevice.createDevice(createInfo);
+    const auto& vulkan12 = features.get<vk::PhysicalDeviceVulkan12Features>();
+    mSpirvBlockLayouts.scalarBlockLayout = vulkan12.scalarBlockLayout == VK_TRUE;
+    mSpirvBlockLayouts.uniformBufferStandardLayout = vulkan12.uniformBufferStandardLayout == VK_TRUE;
     if (!mDevice) throw std::runtime_error("Device initialization failed for some reason!");
     mPipelineCache = mDevice.createPipelineCache(vk::PipelineCacheCreateInfo());
     mComputeQueue = mDevice.getQueue(mComputeQueueFamilyIndex, 0);

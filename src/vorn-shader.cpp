@@ -17,7 +17,7 @@ namespace vorn {
 ShaderModule::ShaderModule(device_ptr internalDevice, const std::vector<uint32_t>& shaderContents)
     : mDevice(internalDevice), mShaderContents(shaderContents) {
     if (!internalDevice) throw std::runtime_error("cannot create shader module without a device!");
-    validateSpirv(shaderContents);
+    validateSpirv(shaderContents, internalDevice->mSpirvBlockLayouts);
     internalDevice->requireUsable("create shader module");
     mShaderModule = internalDevice->mDevice.createShaderModule(vk::ShaderModuleCreateInfo({}, mShaderContents));
 }

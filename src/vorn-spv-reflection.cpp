@@ -142,7 +142,8 @@ void inferShaderInfo(const std::vector<uint32_t>& shaderBinary, const std::strin
                      uint32_t& pushConstantBlockSize,
                      std::vector<vk::SpecializationMapEntry>& specConstEntries,
                      WorkgroupSizeSource& workgroupSize) {
-    validateSpirv(shaderBinary);
+    // Block layouts change no offset that reflection reads from the decorations, so the loosest will do.
+    validateSpirv(shaderBinary, SpirvBlockLayouts{.scalarBlockLayout = true, .uniformBufferStandardLayout = true});
 
     SpvReflectShaderModule module{};
     const SpvReflectResult parsed =

@@ -14,7 +14,7 @@ constexpr size_t SCHEMA_WORD = 4;
 
 }  // namespace
 
-void validateSpirv(const std::vector<uint32_t>& words) {
+void validateSpirv(const std::vector<uint32_t>& words, const SpirvBlockLayouts& layouts) {
     if (words.size() < SPIRV_HEADER_WORDS) {
         throw std::runtime_error("SPIR-V code must hold at least 5 words!");
     }
@@ -32,7 +32,10 @@ void validateSpirv(const std::vector<uint32_t>& words) {
                                              const char* message) {
         if (firstMessage.empty()) firstMessage = message;
     });
-    if (!tools.Validate(words.data(), words.size(), spvtools::ValidatorOptions())) {
+    spvtools::ValidatorOptions options;
+    options.SetScalarBlockLayout(layouts.scalarBlockLayout);
+    options.SetUniformBufferStandardLayout(layouts.uniformBufferStandardLayout);
+    if (!tools.Validate(words.data(), words.size(), options)) {
         throw std::runtime_error("invalid SPIR-V: " + (firstMessage.empty() ? "validation failed" : firstMessage));
     }
 }
