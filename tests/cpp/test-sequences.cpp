@@ -876,6 +876,9 @@ long residentKibibytes() {
 // One-time sequences give their objects back to the device, which keeps a bounded number of them:
 // a long stream of dispatches with a sync every 64 leaves the process's resident memory flat.
 TEST_F(Sequence, ManyDispatchesKeepResidentMemoryFlat) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory resident in its quarantine";
+#endif
     constexpr uint32_t WARM_UP = 2048;
     constexpr uint32_t MEASURED = 20000;
     vorn::Device& device = Devices::first();
