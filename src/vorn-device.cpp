@@ -222,65 +222,68 @@ namespace {
 // More than a full batch of dispatches between syncs, so a steady stream of them creates nothing.
 constexpr size_t RECYCLED_OBJECT_LIMIT = 2 * DEFAULT_DISPATCH_LIMIT;
 
+// The most recently kept object, or a new one when none is kept.
+template <typename Handle, typename Create>
+Handle takeKept(std::vector<Handle>& kept, Create create) {
+    if (kept.empty()) return create();
+    const Handle handle = kept.back();
+    kept.pop_back();
+    return handle;
+}
+
+// Keeps the object for a later sequence while there is room, else releases it.
+template <typename Handle, typename Release>
+void keepOrRelease(std::vector<Handle>& kept, Handle handle, bool keepable, Release release) {
+    if (keepable && kept.size() < RECYCLED_OBJECT_LIMIT) {
+        kept.push_back(handle);
+        return;
+    }
+    release(handle);
+}
+
 }  // namespace
 
 void Device::takeCommandBuffer(vk::CommandPool& pool, std::vector<vk::CommandBuffer>& buffers) {
     std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
-    if (!mRecycledCommandBuffers.empty()) {
-        std::tie(pool, buffers.emplace_back()) = mRecycledCommandBuffers.back();
-        mRecycledCommandBuffers.pop_back();
-        return;
-    }
-    const vk::CommandPool created = mDevice.createCommandPool(vk::CommandPoolCreateInfo({}, mComputeQueueFamilyIndex));
-    vorn_helpers::ScopeGuard destroyPool([&] { mDevice.destroyCommandPool(created); });
-    buffers = mDevice.allocateCommandBuffers(vk::CommandBufferAllocateInfo(created, vk::CommandBufferLevel::ePrimary, 1));
-    destroyPool.dismiss();
-    pool = created;
+    vk::CommandBuffer buffer;
+    std::tie(pool, buffer) = takeKept(mRecycledCommandBuffers, [this] {
+        const vk::CommandPool created =
+            mDevice.createCommandPool(vk::CommandPoolCreateInfo({}, mComputeQueueFamilyIndex));
+        vorn_helpers::ScopeGuard destroyPool([&] { mDevice.destroyCommandPool(created); });
+        const std::vector<vk::CommandBuffer> allocated =
+            mDevice.allocateCommandBuffers(vk::CommandBufferAllocateInfo(created, vk::CommandBufferLevel::ePrimary, 1));
+        destroyPool.dismiss();
+        return std::make_pair(created, allocated.front());
+    });
+    buffers.assign(1, buffer);
 }
 
 vk::Fence Device::takeFence() {
     std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
-    if (mRecycledFences.empty()) return mDevice.createFence(vk::FenceCreateInfo());
-    const vk::Fence fence = mRecycledFences.back();
-    mRecycledFences.pop_back();
-    return fence;
+    return takeKept(mRecycledFences, [this] { return mDevice.createFence(vk::FenceCreateInfo()); });
 }
 
 vk::Semaphore Device::takeSemaphore() {
     std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
-    if (mRecycledSemaphores.empty()) return mDevice.createSemaphore(vk::SemaphoreCreateInfo());
-    const vk::Semaphore semaphore = mRecycledSemaphores.back();
-    mRecycledSemaphores.pop_back();
-    return semaphore;
+    return takeKept(mRecycledSemaphores, [this] { return mDevice.createSemaphore(vk::SemaphoreCreateInfo()); });
 }
 
-// Its next sequence resets the pool when it begins recording.
+// Its next sequence resets the pool when it begins recording; destroying the pool frees its buffer.
 void Device::recycleCommandBuffer(vk::CommandPool pool, vk::CommandBuffer buffer) {
     std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
-    if (!mDestroyed && mRecycledCommandBuffers.size() < RECYCLED_OBJECT_LIMIT) {
-        mRecycledCommandBuffers.emplace_back(pool, buffer);
-        return;
-    }
-    // Destroying the pool frees its command buffer.
-    mDevice.destroyCommandPool(pool);
+    keepOrRelease(mRecycledCommandBuffers, std::make_pair(pool, buffer), !mDestroyed,
+                  [this](const auto& kept) { mDevice.destroyCommandPool(kept.first); });
 }
 
 void Device::recycleFence(vk::Fence fence) {
     std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
-    if (!mDestroyed && mRecycledFences.size() < RECYCLED_OBJECT_LIMIT) {
-        mRecycledFences.push_back(fence);
-        return;
-    }
-    mDevice.destroyFence(fence);
+    keepOrRelease(mRecycledFences, fence, !mDestroyed, [this](vk::Fence kept) { mDevice.destroyFence(kept); });
 }
 
 void Device::recycleSemaphore(vk::Semaphore semaphore) {
     std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
-    if (!mDestroyed && mRecycledSemaphores.size() < RECYCLED_OBJECT_LIMIT) {
-        mRecycledSemaphores.push_back(semaphore);
-        return;
-    }
-    mDevice.destroySemaphore(semaphore);
+    keepOrRelease(mRecycledSemaphores, semaphore, !mDestroyed,
+                  [this](vk::Semaphore kept) { mDevice.destroySemaphore(kept); });
 }
 
 void Device::releaseRecycled() {

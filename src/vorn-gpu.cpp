@@ -196,7 +196,8 @@ void Buffer::copyOut(void* hostbuf, uint32_t size) {
     if (size == 0) return;
     if (!hostbuf) throw std::invalid_argument("Cannot copy to a null host pointer!");
     if (anyUsers()) throw std::runtime_error("Cannot copy a buffer while it is in use!");
-    device->throughStaging(size, [&](Transfers& transfers) { transfers.download(mBuffer, mBufferOffset, hostbuf, size); });
+    device->throughStaging(size,
+                           [&](Transfers& transfers) { transfers.download(mBuffer, mBufferOffset, hostbuf, size); });
 }
 
 void Buffer::copyIn(void* hostbuf, uint32_t size) {
@@ -205,7 +206,8 @@ void Buffer::copyIn(void* hostbuf, uint32_t size) {
     if (size == 0) return;
     if (!hostbuf) throw std::invalid_argument("Cannot copy from a null host pointer!");
     if (anyUsers()) throw std::runtime_error("Cannot copy a buffer while it is in use!");
-    device->throughStaging(size, [&](Transfers& transfers) { transfers.upload(hostbuf, mBuffer, mBufferOffset, size); });
+    device->throughStaging(size,
+                           [&](Transfers& transfers) { transfers.upload(hostbuf, mBuffer, mBufferOffset, size); });
 }
 
 void Buffer::copyTo(buffer_ptr otherBuffer, uint64_t selfOffset, uint64_t destOffset, uint64_t size) {
