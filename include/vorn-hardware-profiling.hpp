@@ -213,6 +213,9 @@ DeviceFeatureChain chooseFeatureStructures(uint32_t apiVersion, const std::vecto
 // robustBufferAccess, which costs every access and nothing here asks for.
 DeviceFeatureChain chooseEnabledFeatures(const DeviceFeatureChain& reported);
 
+// Refuses a device whose enabled features lack timeline semaphores, which order its submissions.
+void requireTimelineSemaphores(const DeviceFeatureChain& enabled);
+
 // The features a logical device on physicalDevice enables with these extensions.
 DeviceFeatureChain getEnabledDeviceFeatures(const vk::PhysicalDevice& physicalDevice, uint32_t apiVersion,
                                             const std::vector<std::string>& extensions);

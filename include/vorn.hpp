@@ -170,17 +170,16 @@ private:
     // Runs a host transfer of size bytes on the staging memory, which counts in the registry meanwhile.
     void throughStaging(uint32_t size, const std::function<void(Transfers&)>& transfer);
     // Vulkan objects of destroyed sequences wait here for the next sequences, up to a bound; a
-    // semaphore comes back only unsignalled and with no wait pending, a fence only unsignalled.
+    // fence comes back only unsignalled.
     void takeCommandBuffer(vk::CommandPool& pool, std::vector<vk::CommandBuffer>& buffers);
     vk::Fence takeFence();
-    vk::Semaphore takeSemaphore();
     void recycleCommandBuffer(vk::CommandPool pool, vk::CommandBuffer buffer);
     void recycleFence(vk::Fence fence);
-    void recycleSemaphore(vk::Semaphore semaphore);
     void releaseRecycled();
     // Throws unless the logical device exists and has not been destroyed; `action` names the refused call.
     void requireUsable(const char* action) const;
-    // The one wait a submission needs: the latest submitted sequence's signal, when it is still pending.
+    // The one wait a submission needs: the submission timeline at the latest submitted sequence's
+    // value, when that sequence is still pending.
     void appendLatestSignalWait(std::vector<vk::Semaphore>& semaphores,
                                 std::vector<vk::PipelineStageFlags>& semaphoreFlags);
 
@@ -214,13 +213,16 @@ private:
     // Pipelines are owned by their callers; the device only releases their Vulkan objects at teardown.
     std::vector<pipeline_ref> mCreatedPipelines;
     command_sequence_ref mLatestSubmittedSequence;
+    // Every batch signals the next value of this one timeline; a batch that must run after earlier
+    // ones waits for the value of the latest, which one queue signals only after all before it.
+    vk::Semaphore mSubmissionTimeline;
+    uint64_t mSubmittedSignalValue = 0;
     std::unique_ptr<Transfers> mTransfers;
     // What shader modules are validated against: the block layouts the enabled features allow.
     SpirvBlockLayouts mSpirvBlockLayouts;
     bool mStagingInUse = false;
     std::vector<std::pair<vk::CommandPool, vk::CommandBuffer>> mRecycledCommandBuffers;
     std::vector<vk::Fence> mRecycledFences;
-    std::vector<vk::Semaphore> mRecycledSemaphores;
 };
 
 class Buffer : public std::enable_shared_from_this<Buffer> {
@@ -418,9 +420,6 @@ private:
     void dispatch();
     // The sequence's Device, refusing the call when the sequence or its Device is gone.
     device_ptr usableDevice(const char* action);
-    // Destroys the signal semaphore, or hands it to the pending submission that waits on it.
-    void retireSignalSemaphore(Device& device);
-    void releaseRetiredSemaphores(Device& device);
 
     device_ref mDevice;
     std::set<buffer_ptr> mQueuedResources;
@@ -430,19 +429,16 @@ private:
     vk::CommandBufferBeginInfo mCmdBufferBeginInfo;
     bool mRecording = false;
     vk::Fence mFence;
+    // The Device's submission timeline, which every submission of the sequence signals; the Device owns it.
     vk::Semaphore mSignalSemaphore;
+    // The timeline value of the sequence's latest submission.
+    uint64_t mSignalValue = 0;
     vk::PipelineStageFlags mSemaphoreFlags;
     bool mSynced = true;
     bool mDestroyed = false;
     size_t mRecordCount = 0;
     // Held from recording until the batch is synchronised, so a dropped Pipeline outlives its use.
     std::vector<pipeline_ptr> mRecordedPipelines;
-    // The pending submission that waits on mSignalSemaphore, and semaphores of others this one waits on.
-    command_sequence_ref mSignalWaiter;
-    std::vector<vk::Semaphore> mRetiredSemaphores;
-    // Whether a submission signals mSignalSemaphore, and whether one has waited on that signal.
-    bool mSignalSubmitted = false;
-    bool mSignalWaited = false;
 };
 
 }  // namespace vorn

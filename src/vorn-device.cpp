@@ -145,6 +145,7 @@ void Device::initDevice(device_ref self) {
     // The device may use only what both it and the instance's version offer.
     const uint32_t apiVersion = std::min(mPhysicalDeviceProperties.apiVersion, INSTANCE_API_VERSION);
     const DeviceFeatureChain features = getEnabledDeviceFeatures(mPhysicalDevice, apiVersion, mUsedExtensionNames);
+    requireTimelineSemaphores(features);
     vk::DeviceCreateInfo createInfo({}, queueInfo, {}, extensions, nullptr,
                                     &features.get<vk::PhysicalDeviceFeatures2>());
     mDevice = mPhysicalDevice.createDevice(createInfo);
@@ -153,6 +154,8 @@ void Device::initDevice(device_ref self) {
     mSpirvBlockLayouts.uniformBufferStandardLayout = vulkan12.uniformBufferStandardLayout == VK_TRUE;
     if (!mDevice) throw std::runtime_error("Device initialization failed for some reason!");
     mPipelineCache = mDevice.createPipelineCache(vk::PipelineCacheCreateInfo());
+    const vk::SemaphoreTypeCreateInfo timeline(vk::SemaphoreType::eTimeline, 0);
+    mSubmissionTimeline = mDevice.createSemaphore(vk::SemaphoreCreateInfo({}, &timeline));
     mComputeQueue = mDevice.getQueue(mComputeQueueFamilyIndex, 0);
     mTransfers = std::make_unique<Transfers>(mPhysicalDevice, mDevice, mComputeQueueFamilyIndex,
                                              mDefaultHostMemoryFlags);
@@ -209,6 +212,7 @@ void Device::destroy() {
     if (mDeviceInitialized && mDevice) {
         if (mTransfers) mTransfers->release();
         releaseRecycled();
+        if (mSubmissionTimeline) mDevice.destroySemaphore(mSubmissionTimeline);
         if (mPipelineCache) mDevice.destroyPipelineCache(mPipelineCache);
         mDevice.destroy();
     }
@@ -263,11 +267,6 @@ vk::Fence Device::takeFence() {
     return takeKept(mRecycledFences, [this] { return mDevice.createFence(vk::FenceCreateInfo()); });
 }
 
-vk::Semaphore Device::takeSemaphore() {
-    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
-    return takeKept(mRecycledSemaphores, [this] { return mDevice.createSemaphore(vk::SemaphoreCreateInfo()); });
-}
-
 // Its next sequence resets the pool when it begins recording; destroying the pool frees its buffer.
 void Device::recycleCommandBuffer(vk::CommandPool pool, vk::CommandBuffer buffer) {
     std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
@@ -280,19 +279,11 @@ void Device::recycleFence(vk::Fence fence) {
     keepOrRelease(mRecycledFences, fence, !mDestroyed, [this](vk::Fence kept) { mDevice.destroyFence(kept); });
 }
 
-void Device::recycleSemaphore(vk::Semaphore semaphore) {
-    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
-    keepOrRelease(mRecycledSemaphores, semaphore, !mDestroyed,
-                  [this](vk::Semaphore kept) { mDevice.destroySemaphore(kept); });
-}
-
 void Device::releaseRecycled() {
     for (const auto& [pool, buffer] : mRecycledCommandBuffers) mDevice.destroyCommandPool(pool);
     for (const vk::Fence& fence : mRecycledFences) mDevice.destroyFence(fence);
-    for (const vk::Semaphore& semaphore : mRecycledSemaphores) mDevice.destroySemaphore(semaphore);
     mRecycledCommandBuffers.clear();
     mRecycledFences.clear();
-    mRecycledSemaphores.clear();
 }
 
 // ---- Buffer registry ----
@@ -516,14 +507,6 @@ command_sequence_ptr Device::submitSequence(command_sequence_ptr commandSequence
     std::vector<vk::PipelineStageFlags> stages;
     if (!listToWaitFor.empty()) appendLatestSignalWait(semaphores, stages);
     commandSequence->dispatch(static_cast<uint32_t>(semaphores.size()), semaphores, stages);
-
-    // Its signal has now been waited on; it must outlive that wait even if its own batch is synced first.
-    if (const command_sequence_ptr previous = mLatestSubmittedSequence.lock()) {
-        if (std::find(semaphores.begin(), semaphores.end(), previous->mSignalSemaphore) != semaphores.end()) {
-            previous->mSignalWaiter = commandSequence;
-            previous->mSignalWaited = true;
-        }
-    }
     mSubmittedSequences.insert(commandSequence);
     mLatestSubmittedSequence = commandSequence;
     return commandSequence;
@@ -630,8 +613,8 @@ void Device::getRequiredWaitSemaphores(const std::vector<buffer_ptr>& bufs, std:
     if (!getSequencesToWaitFor(bufs).empty()) appendLatestSignalWait(semaphores, semaphoreFlags);
 }
 
-// One queue runs the submissions in order, so the latest signal covers every earlier batch; a
-// binary semaphore's signal serves one wait, and the latest one has not been waited on yet.
+// A semaphore signal waits for every batch submitted before it on the queue, so the latest
+// submission's value covers every earlier batch.
 void Device::appendLatestSignalWait(std::vector<vk::Semaphore>& semaphores,
                                     std::vector<vk::PipelineStageFlags>& semaphoreFlags) {
     std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);

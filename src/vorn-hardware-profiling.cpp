@@ -3,6 +3,7 @@
 #include "vorn-vk-helpers.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace vorn {
 
@@ -194,6 +195,12 @@ DeviceFeatureChain chooseEnabledFeatures(const DeviceFeatureChain& reported) {
     DeviceFeatureChain enabled(reported);
     enabled.get<vk::PhysicalDeviceFeatures2>().features.robustBufferAccess = VK_FALSE;
     return enabled;
+}
+
+void requireTimelineSemaphores(const DeviceFeatureChain& enabled) {
+    if (!enabled.get<vk::PhysicalDeviceVulkan12Features>().timelineSemaphore) {
+        throw std::runtime_error("Device initialization failed: the device has no timeline semaphores!");
+    }
 }
 
 DeviceFeatureChain getEnabledDeviceFeatures(const vk::PhysicalDevice& physicalDevice, uint32_t apiVersion,

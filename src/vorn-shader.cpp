@@ -312,7 +312,7 @@ CommandSequence::CommandSequence(device_ptr internalDevice, bool oneTime) : mDev
     internalDevice->requireUsable("create sequence");
     if (oneTime) mCmdBufferBeginInfo.flags = vk::CommandBufferUsageFlagBits::eOneTimeSubmit;
 
-    // The signal semaphore comes with the first recording.
+    mSignalSemaphore = internalDevice->mSubmissionTimeline;
     internalDevice->takeCommandBuffer(mCommandPool, mCmdBuffers);
     try {
         mFence = internalDevice->takeFence();
@@ -448,8 +448,6 @@ void CommandSequence::destroy(Device& device) {
     } else {
         device.recycleFence(mFence);
     }
-    retireSignalSemaphore(device);
-    releaseRetiredSemaphores(device);
     device.recycleCommandBuffer(mCommandPool, getCommandBuffer());
     mFence = nullptr;
     mCommandPool = nullptr;
@@ -467,7 +465,6 @@ void CommandSequence::postSync() {
         mRecordedPipelines.clear();
         mSynced = true;
     }
-    releaseRetiredSemaphores(*device);
 }
 
 void CommandSequence::ensureRecording() {
@@ -475,8 +472,6 @@ void CommandSequence::ensureRecording() {
     if (!mSynced) throw std::runtime_error("Cannot begin recording if sequence is executing!");
     if (mRecording) return;
     clear();
-    retireSignalSemaphore(*device);
-    mSignalSemaphore = device->takeSemaphore();
     getCommandBuffer().begin(mCmdBufferBeginInfo);
     mRecording = true;
 }
@@ -500,6 +495,7 @@ void CommandSequence::dispatch(uint32_t, std::vector<vk::Semaphore>& waitSemapho
     std::vector<buffer_ptr> batch(mQueuedResources.begin(), mQueuedResources.end());
     std::vector<vk::Semaphore> semaphores;
     std::vector<vk::PipelineStageFlags> stages;
+    const uint64_t signalValue = device->mSubmittedSignalValue + 1;
     try {
         device->getRequiredWaitSemaphores(batch, semaphores, stages);
         for (size_t i = 0; i < waitSemaphores.size(); ++i) {
@@ -508,8 +504,11 @@ void CommandSequence::dispatch(uint32_t, std::vector<vk::Semaphore>& waitSemapho
                 stages.push_back(semaphorePipelineStageFlags[i]);
             }
         }
-        const vk::SubmitInfo submitInfo(semaphores, stages, getCommandBuffer(), mSignalSemaphore);
-        device->mDevice.getQueue(device->mComputeQueueFamilyIndex, 0).submit(submitInfo, mFence);
+        // Every wait is on the submission timeline, for the latest value submitted so far.
+        const std::vector<uint64_t> waitValues(semaphores.size(), device->mSubmittedSignalValue);
+        const vk::TimelineSemaphoreSubmitInfo timelineValues(waitValues, signalValue);
+        const vk::SubmitInfo submitInfo(semaphores, stages, getCommandBuffer(), mSignalSemaphore, &timelineValues);
+        device->mComputeQueue.submit(submitInfo, mFence);
     } catch (...) {
         // Nothing reached the queue: the batch is dropped and the sequence is Idle again.
         mQueuedResources.clear();
@@ -517,7 +516,7 @@ void CommandSequence::dispatch(uint32_t, std::vector<vk::Semaphore>& waitSemapho
         throw;
     }
     mSynced = false;
-    mSignalSubmitted = true;
+    device->mSubmittedSignalValue = mSignalValue = signalValue;
     mResourcesInUse = std::move(batch);
     mQueuedResources.clear();
     waitSemaphores = std::move(semaphores);
@@ -532,31 +531,6 @@ void CommandSequence::dispatch() {
 
 device_ptr CommandSequence::usableDevice(const char* action) {
     return lockUsableDevice(mDevice, mDestroyed, action, "sequence");
-}
-
-void CommandSequence::retireSignalSemaphore(Device& device) {
-    if (mSignalSemaphore) {
-        const command_sequence_ptr waiter = mSignalWaiter.lock();
-        if (waiter && !waiter->mSynced && !waiter->mDestroyed) {
-            waiter->mRetiredSemaphores.push_back(mSignalSemaphore);
-        } else if (!mSignalSubmitted || mSignalWaited) {
-            // Nothing signalled it, or the one wait on its signal has finished: it is unsignalled again.
-            device.recycleSemaphore(mSignalSemaphore);
-        } else {
-            // A signal no one waited for stays set, and Vulkan signals only an unsignalled semaphore.
-            device.mDevice.destroySemaphore(mSignalSemaphore);
-        }
-    }
-    mSignalSemaphore = nullptr;
-    mSignalWaiter.reset();
-    mSignalSubmitted = false;
-    mSignalWaited = false;
-}
-
-// This batch's waits consumed their signals and it has finished, so nothing waits on them any more.
-void CommandSequence::releaseRetiredSemaphores(Device& device) {
-    for (const vk::Semaphore& semaphore : mRetiredSemaphores) device.recycleSemaphore(semaphore);
-    mRetiredSemaphores.clear();
 }
 
 }  // namespace vorn

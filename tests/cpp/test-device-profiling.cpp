@@ -621,6 +621,33 @@ TEST(DeviceFeatures, EnablesWhatTheDeviceReportsButRobustBufferAccess) {
     }
 }
 
+// Submissions are ordered through a timeline semaphore, so a device without them is refused.
+TEST(DeviceFeatures, TimelineSemaphoresAreRequired) {
+    const struct {
+        const char* name;
+        uint32_t apiVersion;
+        bool timelineSemaphore;
+        bool accepted;
+    } cases[] = {
+        {"1.3 with timeline semaphores", VK_API_VERSION_1_3, true, true},
+        {"1.3 without them", VK_API_VERSION_1_3, false, false},
+        {"1.1 has no Vulkan 1.2 features to name them", VK_API_VERSION_1_1, false, false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto reported = vorn::chooseFeatureStructures(row.apiVersion, {});
+        reported.get<vk::PhysicalDeviceVulkan12Features>().timelineSemaphore = row.timelineSemaphore;
+        const auto enabled = vorn::chooseEnabledFeatures(reported);
+        try {
+            vorn::requireTimelineSemaphores(enabled);
+            EXPECT_TRUE(row.accepted);
+        } catch (const std::runtime_error& error) {
+            EXPECT_FALSE(row.accepted);
+            EXPECT_STREQ(error.what(), "Device initialization failed: the device has no timeline semaphores!");
+        }
+    }
+}
+
 TEST(HardwareProfiling, GathersLavapipe) {
     const auto& context = test_support::VulkanContext::get();
     const vk::PhysicalDevice device = context.physicalDevice;

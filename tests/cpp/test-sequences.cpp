@@ -21,14 +21,10 @@
 namespace vorn {
 
 struct DeviceTestAccess {
-    static bool holdsSemaphore(Device& device, vk::Semaphore semaphore) {
-        const auto& held = device.mRecycledSemaphores;
-        return std::find(held.begin(), held.end(), semaphore) != held.end();
-    }
     static size_t heldObjects(Device& device) {
-        return device.mRecycledCommandBuffers.size() + device.mRecycledFences.size() +
-               device.mRecycledSemaphores.size();
+        return device.mRecycledCommandBuffers.size() + device.mRecycledFences.size();
     }
+    static uint64_t submittedSignalValue(Device& device) { return device.mSubmittedSignalValue; }
     static size_t& dispatchCount(Device& device) { return device.mDispatchCount; }
     static bool isSubmitted(Device& device, const command_sequence_ptr& sequence) {
         return device.mSubmittedSequences.count(sequence) != 0;
@@ -58,8 +54,8 @@ struct SequenceTestAccess {
     static std::vector<buffer_ptr> needingBarrier(CommandSequence& sequence, std::vector<buffer_ptr> query) {
         return sequence.getBuffersNeedingBarrier(query);
     }
-    static size_t retired(CommandSequence& sequence) { return sequence.mRetiredSemaphores.size(); }
     static vk::Semaphore signal(CommandSequence& sequence) { return sequence.mSignalSemaphore; }
+    static uint64_t signalValue(CommandSequence& sequence) { return sequence.mSignalValue; }
     static vk::Fence fence(CommandSequence& sequence) { return sequence.mFence; }
     static size_t heldPipelines(CommandSequence& sequence) { return sequence.mRecordedPipelines.size(); }
 };
@@ -611,9 +607,13 @@ TEST_F(Sequence, ABatchWaitsOnceOnTheLatestPendingSignal) {
     EXPECT_EQ(DeviceTestAccess::requiredWaits(device, {x->view(64), z}), onFirst);
     EXPECT_EQ(DeviceTestAccess::requiredWaits(device, {z->view(64), z}), Waits{});
 
-    // The latest submission's signal covers every earlier batch on the one queue.
+    // The latest submission's value covers every earlier batch on the one queue; every sequence
+    // signals the device's one timeline, each submission a greater value.
     vorn::command_sequence_ptr second = submit(device, copySequence(device, z, w));
-    EXPECT_EQ(DeviceTestAccess::requiredWaits(device, {x}), (Waits{{SequenceTestAccess::signal(*second), 0x1800u}}));
+    EXPECT_EQ(SequenceTestAccess::signal(*second), SequenceTestAccess::signal(*first));
+    EXPECT_EQ(DeviceTestAccess::requiredWaits(device, {x}), onFirst);
+    EXPECT_GT(SequenceTestAccess::signalValue(*second), SequenceTestAccess::signalValue(*first));
+    EXPECT_EQ(DeviceTestAccess::submittedSignalValue(device), SequenceTestAccess::signalValue(*second));
     // Once the latest is synchronised, so is everything before it.
     device.sync({second});
     EXPECT_TRUE(DeviceTestAccess::isInUse(device, *x));
@@ -622,7 +622,7 @@ TEST_F(Sequence, ABatchWaitsOnceOnTheLatestPendingSignal) {
     for (const auto& buffer : {x, y, z, w}) device.deallocateBuffer(buffer);
 }
 
-TEST_F(Sequence, ASignalWaitedOnOutlivesAPartialSync) {
+TEST_F(Sequence, ResubmittingAfterAPartialSyncSignalsALaterValue) {
     vorn::Device& device = Devices::first();
     vorn::buffer_ptr x = filled(device, counting(5));
     vorn::buffer_ptr y = filled(device, counting(0));
@@ -631,12 +631,11 @@ TEST_F(Sequence, ASignalWaitedOnOutlivesAPartialSync) {
     vorn::command_sequence_ptr first = submit(device, copySequence(device, x, y));
     vorn::command_sequence_ptr second = submit(device, copySequence(device, y, z));  // waits on first
     device.sync({first});
-    // A new batch of first replaces its signal, which second's pending submission waited on.
+    // A new batch of first, while second's submission, which waited on first, may still run.
     first->recordCopyBuffer(x, z);
-    EXPECT_EQ(SequenceTestAccess::retired(*second), 1u);
     submit(device, first);
+    EXPECT_GT(SequenceTestAccess::signalValue(*first), SequenceTestAccess::signalValue(*second));
     device.sync({second});
-    EXPECT_EQ(SequenceTestAccess::retired(*second), 0u);
     device.destroySequence(first);  // first may still run: destroy waits for it
     device.sync();
     EXPECT_EQ(contents(*z), counting(5));
@@ -789,9 +788,9 @@ TEST_F(Sequence, DestroyedDevice) {
 }
 
 
-// A sequence's signal that a pending batch still waits on goes to that batch, not back to the
-// device, and returns only once the batch has finished.
-TEST_F(Sequence, ASemaphoreAPendingBatchWaitsOnIsNotRecycled) {
+// The sequence a pending batch waited on is synchronised and destroyed, and a new sequence on
+// other buffers runs meanwhile: each batch still sees the data it was ordered after.
+TEST_F(Sequence, DestroyingASequenceAPendingBatchWaitedOnKeepsTheOrder) {
     vorn::Device& device = Devices::first();
     vorn::buffer_ptr x = filled(device, counting(3));
     vorn::buffer_ptr y = filled(device, counting(0));
@@ -801,15 +800,10 @@ TEST_F(Sequence, ASemaphoreAPendingBatchWaitsOnIsNotRecycled) {
     device.sync();
     vorn::command_sequence_ptr first = submit(device, copySequence(device, x, y));
     vorn::command_sequence_ptr second = submit(device, copySequence(device, y, z));  // waits on first
-    const vk::Semaphore waitedOn = SequenceTestAccess::signal(*first);
     device.sync({first});
     device.destroySequence(first);
-    EXPECT_EQ(SequenceTestAccess::retired(*second), 1u);
-    EXPECT_FALSE(DeviceTestAccess::holdsSemaphore(device, waitedOn));
     vorn::command_sequence_ptr third = copySequence(device, w, v);
-    EXPECT_NE(SequenceTestAccess::signal(*third), waitedOn);
     device.sync();
-    EXPECT_TRUE(DeviceTestAccess::holdsSemaphore(device, waitedOn));
     submit(device, third);
     device.sync();
     EXPECT_EQ(contents(*z), counting(3));
@@ -817,9 +811,9 @@ TEST_F(Sequence, ASemaphoreAPendingBatchWaitsOnIsNotRecycled) {
     for (const auto& buffer : {x, y, z, w, v}) device.deallocateBuffer(buffer);
 }
 
-// However a sequence ends, what the device keeps of it is fit for the next one: a signal no one
-// waited for is never signalled again, a fence that signalled is reset, a pool left recording is
-// reset. The validation layer reports any reuse that breaks Vulkan's rules.
+// However a sequence ends, what the device keeps of it is fit for the next one: a fence that
+// signalled is reset, a pool left recording is reset. The validation layer reports any reuse that
+// breaks Vulkan's rules.
 TEST_F(Sequence, RecycledObjectsServeLaterSequences) {
     vorn::Device& device = Devices::first();
     vorn::buffer_ptr x = filled(device, counting(11));
@@ -828,13 +822,11 @@ TEST_F(Sequence, RecycledObjectsServeLaterSequences) {
         const char* name;
         std::function<void(vorn::command_sequence_ptr&)> end;
     } endings[] = {
-        {"synchronised, its signal never waited for",
+        {"synchronised, then destroyed",
          [&](vorn::command_sequence_ptr& sequence) {
              submit(device, sequence);
-             const vk::Semaphore unwaited = SequenceTestAccess::signal(*sequence);
              device.sync();
              device.destroySequence(sequence);
-             EXPECT_FALSE(DeviceTestAccess::holdsSemaphore(device, unwaited));
          }},
         {"destroyed while executing",
          [&](vorn::command_sequence_ptr& sequence) {
@@ -897,7 +889,7 @@ TEST_F(Sequence, ManyDispatchesKeepResidentMemoryFlat) {
     const long after = residentKibibytes();
     ASSERT_GT(before, 0);
     EXPECT_LT(after - before, 4096) << before << " KiB before, " << after << " KiB after";
-    EXPECT_LE(DeviceTestAccess::heldObjects(device), 3 * 2 * vorn::DEFAULT_DISPATCH_LIMIT);
+    EXPECT_LE(DeviceTestAccess::heldObjects(device), 2 * 2 * vorn::DEFAULT_DISPATCH_LIMIT);
     EXPECT_EQ(contents(*data), plus(counting(0), WARM_UP + MEASURED));
     device.deallocateBuffer(data);
 }
