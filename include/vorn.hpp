@@ -178,8 +178,8 @@ private:
     void releaseRecycled();
     // Throws unless the logical device exists and has not been destroyed; `action` names the refused call.
     void requireUsable(const char* action) const;
-    // The one wait a submission needs: the submission timeline at the latest submitted sequence's
-    // value, when that sequence is still pending.
+    // The one wait a submission needs: on the submission timeline, after the latest submitted
+    // sequence, when that sequence is still pending.
     void appendLatestSignalWait(std::vector<vk::Semaphore>& semaphores,
                                 std::vector<vk::PipelineStageFlags>& semaphoreFlags);
 
@@ -213,8 +213,8 @@ private:
     // Pipelines are owned by their callers; the device only releases their Vulkan objects at teardown.
     std::vector<pipeline_ref> mCreatedPipelines;
     command_sequence_ref mLatestSubmittedSequence;
-    // Every batch signals the next value of this one timeline; a batch that must run after earlier
-    // ones waits for the value of the latest, which one queue signals only after all before it.
+    // The one timeline that orders submissions: a batch that must run after earlier ones waits for
+    // a value signalled after all of them (CommandSequence::dispatch). The highest value submitted so far.
     vk::Semaphore mSubmissionTimeline;
     uint64_t mSubmittedSignalValue = 0;
     std::unique_ptr<Transfers> mTransfers;
@@ -429,10 +429,9 @@ private:
     vk::CommandBufferBeginInfo mCmdBufferBeginInfo;
     bool mRecording = false;
     vk::Fence mFence;
-    // The Device's submission timeline, which every submission of the sequence signals; the Device owns it.
+    // The Device's submission timeline, through which later submissions wait for this one's; the
+    // Device owns it.
     vk::Semaphore mSignalSemaphore;
-    // The timeline value of the sequence's latest submission.
-    uint64_t mSignalValue = 0;
     vk::PipelineStageFlags mSemaphoreFlags;
     bool mSynced = true;
     bool mDestroyed = false;

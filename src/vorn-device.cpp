@@ -613,8 +613,8 @@ void Device::getRequiredWaitSemaphores(const std::vector<buffer_ptr>& bufs, std:
     if (!getSequencesToWaitFor(bufs).empty()) appendLatestSignalWait(semaphores, semaphoreFlags);
 }
 
-// A semaphore signal waits for every batch submitted before it on the queue, so the latest
-// submission's value covers every earlier batch.
+// A semaphore signal waits for every batch submitted before it on the queue, so a signal after the
+// latest submission covers every earlier batch.
 void Device::appendLatestSignalWait(std::vector<vk::Semaphore>& semaphores,
                                     std::vector<vk::PipelineStageFlags>& semaphoreFlags) {
     std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);

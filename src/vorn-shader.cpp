@@ -496,6 +496,7 @@ void CommandSequence::dispatch(uint32_t, std::vector<vk::Semaphore>& waitSemapho
     std::vector<vk::Semaphore> semaphores;
     std::vector<vk::PipelineStageFlags> stages;
     const uint64_t signalValue = device->mSubmittedSignalValue + 1;
+    bool signalled = false;
     try {
         device->getRequiredWaitSemaphores(batch, semaphores, stages);
         for (size_t i = 0; i < waitSemaphores.size(); ++i) {
@@ -504,11 +505,17 @@ void CommandSequence::dispatch(uint32_t, std::vector<vk::Semaphore>& waitSemapho
                 stages.push_back(semaphorePipelineStageFlags[i]);
             }
         }
-        // Every wait is on the submission timeline, for the latest value submitted so far.
-        const std::vector<uint64_t> waitValues(semaphores.size(), device->mSubmittedSignalValue);
-        const vk::TimelineSemaphoreSubmitInfo timelineValues(waitValues, signalValue);
-        const vk::SubmitInfo submitInfo(semaphores, stages, getCommandBuffer(), mSignalSemaphore, &timelineValues);
-        device->mComputeQueue.submit(submitInfo, mFence);
+        // A batch signals nothing itself, which spares the queue a signal per batch. One that must
+        // wait is preceded by a batch of no commands that signals the timeline: a signal waits for
+        // every batch submitted before it on the queue.
+        signalled = !semaphores.empty();
+        const vk::TimelineSemaphoreSubmitInfo signalValues({}, signalValue);
+        const std::vector<uint64_t> waitValues(semaphores.size(), signalValue);
+        const vk::TimelineSemaphoreSubmitInfo waitedValues(waitValues, {});
+        std::vector<vk::SubmitInfo> submits;
+        if (signalled) submits.push_back(vk::SubmitInfo({}, {}, {}, mSignalSemaphore, &signalValues));
+        submits.push_back(vk::SubmitInfo(semaphores, stages, getCommandBuffer(), {}, signalled ? &waitedValues : nullptr));
+        device->mComputeQueue.submit(submits, mFence);
     } catch (...) {
         // Nothing reached the queue: the batch is dropped and the sequence is Idle again.
         mQueuedResources.clear();
@@ -516,7 +523,7 @@ void CommandSequence::dispatch(uint32_t, std::vector<vk::Semaphore>& waitSemapho
         throw;
     }
     mSynced = false;
-    device->mSubmittedSignalValue = mSignalValue = signalValue;
+    if (signalled) device->mSubmittedSignalValue = signalValue;
     mResourcesInUse = std::move(batch);
     mQueuedResources.clear();
     waitSemaphores = std::move(semaphores);

@@ -55,7 +55,6 @@ struct SequenceTestAccess {
         return sequence.getBuffersNeedingBarrier(query);
     }
     static vk::Semaphore signal(CommandSequence& sequence) { return sequence.mSignalSemaphore; }
-    static uint64_t signalValue(CommandSequence& sequence) { return sequence.mSignalValue; }
     static vk::Fence fence(CommandSequence& sequence) { return sequence.mFence; }
     static size_t heldPipelines(CommandSequence& sequence) { return sequence.mRecordedPipelines.size(); }
 };
@@ -607,22 +606,24 @@ TEST_F(Sequence, ABatchWaitsOnceOnTheLatestPendingSignal) {
     EXPECT_EQ(DeviceTestAccess::requiredWaits(device, {x->view(64), z}), onFirst);
     EXPECT_EQ(DeviceTestAccess::requiredWaits(device, {z->view(64), z}), Waits{});
 
-    // The latest submission's value covers every earlier batch on the one queue; every sequence
-    // signals the device's one timeline, each submission a greater value.
+    // Every sequence is ordered through the device's one timeline. A submission that does not wait
+    // signals nothing; one that waits does so for a new value, signalled after every earlier batch.
+    const uint64_t before = DeviceTestAccess::submittedSignalValue(device);
     vorn::command_sequence_ptr second = submit(device, copySequence(device, z, w));
     EXPECT_EQ(SequenceTestAccess::signal(*second), SequenceTestAccess::signal(*first));
     EXPECT_EQ(DeviceTestAccess::requiredWaits(device, {x}), onFirst);
-    EXPECT_GT(SequenceTestAccess::signalValue(*second), SequenceTestAccess::signalValue(*first));
-    EXPECT_EQ(DeviceTestAccess::submittedSignalValue(device), SequenceTestAccess::signalValue(*second));
+    EXPECT_EQ(DeviceTestAccess::submittedSignalValue(device), before);
+    vorn::command_sequence_ptr third = submit(device, copySequence(device, w, z));
+    EXPECT_EQ(DeviceTestAccess::submittedSignalValue(device), before + 1);
     // Once the latest is synchronised, so is everything before it.
-    device.sync({second});
+    device.sync({third});
     EXPECT_TRUE(DeviceTestAccess::isInUse(device, *x));
     EXPECT_EQ(DeviceTestAccess::requiredWaits(device, {x}), Waits{});
     device.sync();
     for (const auto& buffer : {x, y, z, w}) device.deallocateBuffer(buffer);
 }
 
-TEST_F(Sequence, ResubmittingAfterAPartialSyncSignalsALaterValue) {
+TEST_F(Sequence, ResubmittingAfterAPartialSyncWaitsOnAFreshSignal) {
     vorn::Device& device = Devices::first();
     vorn::buffer_ptr x = filled(device, counting(5));
     vorn::buffer_ptr y = filled(device, counting(0));
@@ -630,11 +631,12 @@ TEST_F(Sequence, ResubmittingAfterAPartialSyncSignalsALaterValue) {
     device.sync();
     vorn::command_sequence_ptr first = submit(device, copySequence(device, x, y));
     vorn::command_sequence_ptr second = submit(device, copySequence(device, y, z));  // waits on first
+    const uint64_t waited = DeviceTestAccess::submittedSignalValue(device);
     device.sync({first});
     // A new batch of first, while second's submission, which waited on first, may still run.
     first->recordCopyBuffer(x, z);
     submit(device, first);
-    EXPECT_GT(SequenceTestAccess::signalValue(*first), SequenceTestAccess::signalValue(*second));
+    EXPECT_EQ(DeviceTestAccess::submittedSignalValue(device), waited + 1);
     device.sync({second});
     device.destroySequence(first);  // first may still run: destroy waits for it
     device.sync();
