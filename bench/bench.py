@@ -75,6 +75,26 @@ def elapsed(start):
     return time.perf_counter() - start
 
 
+def median_time(reps, unit, work):
+    """The median of reps timed calls of work, in seconds times unit."""
+    times = []
+    for _ in range(reps):
+        start = time.perf_counter()
+        work()
+        times.append(elapsed(start) * unit)
+    return statistics.median(times)
+
+
+def best_rate(reps, nbytes, work):
+    """The best of reps timed calls of work that each move nbytes, in GB/s."""
+    best = 0.0
+    for _ in range(reps):
+        start = time.perf_counter()
+        work()
+        best = max(best, nbytes / elapsed(start) / 1e9)
+    return best
+
+
 def measure_rizaro(sizes, spv):
     import numpy as np
 
@@ -92,21 +112,18 @@ def measure_rizaro(sizes, spv):
     nbytes = sizes["transfer-mib"] << 20
     x, y = np.full(nbytes, 1, np.uint8), np.full(nbytes, 2, np.uint8)
     x_buffer, y_buffer = device.allocate_buffer(nbytes), device.allocate_buffer(nbytes)
-    best = 0.0
-    for _ in range(sizes["transfer-reps"]):
-        start = time.perf_counter()
+
+    def upload():
         x_buffer.copy_in(x)
         y_buffer.copy_in(y)
-        best = max(best, 2 * nbytes / elapsed(start) / 1e9)
-    figures["upload_gbps"] = best
+
+    figures["upload_gbps"] = best_rate(sizes["transfer-reps"], 2 * nbytes, upload)
     out = np.zeros(nbytes, np.uint8)
-    best = 0.0
-    for _ in range(sizes["transfer-reps"]):
-        start = time.perf_counter()
-        x_buffer.copy_out(out)
-        best = max(best, nbytes / elapsed(start) / 1e9)
-    figures["download_gbps"] = best
-    del x_buffer, y_buffer, x, y, out
+    figures["download_gbps"] = best_rate(sizes["transfer-reps"], nbytes, lambda: x_buffer.copy_out(out))
+    # Device buffers live until deallocated, as the baseline's leave with their scope.
+    for buffer in (x_buffer, y_buffer):
+        device.deallocate_buffer(buffer)
+    del x, y, out
 
     small = saxpy_pipeline(SMALL_FLOATS)
     small_buffers = [device.allocate_buffer(SMALL_FLOATS * 4) for _ in range(2)]
@@ -122,13 +139,12 @@ def measure_rizaro(sizes, spv):
     dispatch_small(sizes["dispatches"], sizes["dispatches"])
     figures["pipelined_us"] = elapsed(start) * 1e6 / sizes["dispatches"]
 
-    times = []
-    for _ in range(sizes["round-trips"]):
-        start = time.perf_counter()
-        small.dispatch(workgroups(SMALL_FLOATS), small_buffers)
+    def round_trip(pipeline, n, buffers):
+        pipeline.dispatch(workgroups(n), buffers)
         device.sync()
-        times.append(elapsed(start) * 1e6)
-    figures["round_trip_us"] = statistics.median(times)
+
+    figures["round_trip_us"] = median_time(sizes["round-trips"], 1e6,
+                                           lambda: round_trip(small, SMALL_FLOATS, small_buffers))
 
     n = sizes["saxpy-floats"]
     saxpy = saxpy_pipeline(n)
@@ -136,23 +152,13 @@ def measure_rizaro(sizes, spv):
     saxpy_buffers = [device.allocate_buffer(n * 4) for _ in range(2)]
     for buffer in saxpy_buffers:
         buffer.copy_in(ones)
-    times = []
-    for _ in range(sizes["saxpy-reps"]):
-        start = time.perf_counter()
-        saxpy.dispatch(workgroups(n), saxpy_buffers)
-        device.sync()
-        times.append(elapsed(start) * 1e3)
-    figures["saxpy_ms"] = statistics.median(times)
-    del saxpy_buffers
+    figures["saxpy_ms"] = median_time(sizes["saxpy-reps"], 1e3, lambda: round_trip(saxpy, n, saxpy_buffers))
+    for buffer in saxpy_buffers:
+        device.deallocate_buffer(buffer)
 
     host = np.full(sizes["small-bytes"], 4, np.uint8)
     target = device.allocate_buffer(sizes["small-bytes"])
-    times = []
-    for _ in range(sizes["small-reps"]):
-        start = time.perf_counter()
-        target.copy_in(host)
-        times.append(elapsed(start) * 1e6)
-    figures["small_upload_us"] = statistics.median(times)
+    figures["small_upload_us"] = median_time(sizes["small-reps"], 1e6, lambda: target.copy_in(host))
 
     dispatch_small(sizes["memory-warmup"], SYNC_EVERY)
     before = resident_bytes()

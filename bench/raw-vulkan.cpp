@@ -23,9 +23,17 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+// The median of reps timed calls of work, in seconds times unit.
+template <typename Work>
+double medianTime(size_t reps, double unit, Work work) {
+    std::vector<double> times;
+    for (size_t i = 0; i < reps; ++i) {
+        const Clock::time_point start = Clock::now();
+        work();
+        times.push_back(secondsSince(start) * unit);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
 }
 
 // Sizes and counts, named as bench/bench.py passes them: "--name value" pairs.
@@ -273,15 +281,11 @@ public:
 
     double roundTripMicroseconds() {
         Slot& slot = mRing.front();
-        std::vector<double> times;
-        for (size_t i = 0; i < mOptions.count("round-trips"); ++i) {
-            const Clock::time_point start = Clock::now();
+        return medianTime(mOptions.count("round-trips"), 1e6, [&] {
             mSaxpy.record(slot.commands, mSmallSet, SMALL_FLOATS);
             slot.submit(mGpu);
             slot.settle(mGpu);
-            times.push_back(secondsSince(start) * 1e6);
-        }
-        return median(times);
+        });
     }
 
     double saxpyMilliseconds() {
@@ -290,15 +294,11 @@ public:
         const vk::raii::DescriptorSet set = mSaxpy.bind(mGpu, x, y);
         Slot& slot = mRing.front();
         fillWithOnes(slot, {&x, &y});
-        std::vector<double> times;
-        for (size_t i = 0; i < mOptions.count("saxpy-reps"); ++i) {
-            const Clock::time_point start = Clock::now();
+        return medianTime(mOptions.count("saxpy-reps"), 1e3, [&] {
             mSaxpy.record(slot.commands, set, n);
             slot.submit(mGpu);
             slot.settle(mGpu);
-            times.push_back(secondsSince(start) * 1e3);
-        }
-        return median(times);
+        });
     }
 
     double smallUploadMicroseconds() {
@@ -306,18 +306,14 @@ public:
         const std::vector<std::byte> host(bytes, std::byte{4});
         Allocation staging(mGpu, bytes, HOST_MEMORY), target(mGpu, bytes, DEVICE_MEMORY);
         Slot& slot = mRing.front();
-        std::vector<double> times;
-        for (size_t i = 0; i < mOptions.count("small-reps"); ++i) {
-            const Clock::time_point start = Clock::now();
+        return medianTime(mOptions.count("small-reps"), 1e6, [&] {
             std::memcpy(staging.mapped, host.data(), bytes);
             slot.commands.begin(vk::CommandBufferBeginInfo(vk::CommandBufferUsageFlagBits::eOneTimeSubmit));
             slot.commands.copyBuffer(*staging.buffer, *target.buffer, vk::BufferCopy(0, 0, bytes));
             slot.commands.end();
             slot.submit(mGpu);
             slot.settle(mGpu);
-            times.push_back(secondsSince(start) * 1e6);
-        }
-        return median(times);
+        });
     }
 
     double residentGrowthMebibytes() {

@@ -374,24 +374,18 @@ __kernel void add(__global const int* a, __global const int* b, __global uint* o
     const std::vector<vk::SpecializationMapEntry> workgroupIds = {{0, 0, 4}, {1, 4, 4}, {2, 8, 4}};
     for (const Case& row : std::vector<Case>{{"scale", 1, 4}, {"add", 3, 8}}) {
         SCOPED_TRACE(row.entryPoint);
-        std::vector<std::vector<vk::DescriptorSetLayoutBinding>> sets;
-        uint32_t pushCount = 0;
-        uint32_t pushOffset = 0;
-        uint32_t pushSize = 0;
-        std::vector<vk::SpecializationMapEntry> specEntries;
-        WorkgroupSizeSource workgroupSize;
-        inferShaderInfo(words, row.entryPoint, sets, pushCount, pushOffset, pushSize, specEntries, workgroupSize);
+        const test_support::ReflectedEntryPoint reflected = test_support::reflectEntryPoint(words, row.entryPoint);
 
-        ASSERT_EQ(sets.size(), 1u);
-        ASSERT_EQ(sets[0].size(), row.buffers);
+        ASSERT_EQ(reflected.sets.size(), 1u);
+        ASSERT_EQ(reflected.sets[0].size(), row.buffers);
         for (uint32_t b = 0; b < row.buffers; ++b) {
-            EXPECT_EQ(sets[0][b].binding, b);
-            EXPECT_EQ(sets[0][b].descriptorType, vk::DescriptorType::eStorageBuffer);
+            EXPECT_EQ(reflected.sets[0][b].binding, b);
+            EXPECT_EQ(reflected.sets[0][b].descriptorType, vk::DescriptorType::eStorageBuffer);
         }
-        EXPECT_EQ(pushCount, 1u);
-        EXPECT_EQ(pushOffset, 0u);
-        EXPECT_EQ(pushSize, row.pushSize);
-        EXPECT_EQ(specEntries, workgroupIds);
+        EXPECT_EQ(reflected.pushCount, 1u);
+        EXPECT_EQ(reflected.pushOffset, 0u);
+        EXPECT_EQ(reflected.pushSize, row.pushSize);
+        EXPECT_EQ(reflected.specEntries, workgroupIds);
     }
 }
 
@@ -413,20 +407,14 @@ TEST_F(ClspvStandIn, UnusedArgumentsKeepTheirPlaces) {
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
-        const Words words = vorn_compilers::compileCL(row.source);
-        std::vector<std::vector<vk::DescriptorSetLayoutBinding>> sets;
-        uint32_t pushCount = 0;
-        uint32_t pushOffset = 0;
-        uint32_t pushSize = 0;
-        std::vector<vk::SpecializationMapEntry> specEntries;
-        WorkgroupSizeSource workgroupSize;
-        inferShaderInfo(words, "k", sets, pushCount, pushOffset, pushSize, specEntries, workgroupSize);
-        ASSERT_EQ(sets.size(), 1u);
-        ASSERT_EQ(sets[0].size(), row.buffers);
-        for (uint32_t b = 0; b < row.buffers; ++b) EXPECT_EQ(sets[0][b].binding, b);
-        EXPECT_EQ(pushCount, row.pushCount);
-        EXPECT_EQ(pushOffset, 0u);
-        EXPECT_EQ(pushSize, row.pushSize);
+        const test_support::ReflectedEntryPoint reflected =
+            test_support::reflectEntryPoint(vorn_compilers::compileCL(row.source), "k");
+        ASSERT_EQ(reflected.sets.size(), 1u);
+        ASSERT_EQ(reflected.sets[0].size(), row.buffers);
+        for (uint32_t b = 0; b < row.buffers; ++b) EXPECT_EQ(reflected.sets[0][b].binding, b);
+        EXPECT_EQ(reflected.pushCount, row.pushCount);
+        EXPECT_EQ(reflected.pushOffset, 0u);
+        EXPECT_EQ(reflected.pushSize, row.pushSize);
     }
 }
 

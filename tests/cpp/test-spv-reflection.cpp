@@ -337,14 +337,7 @@ TEST_F(Reflection, WorkgroupSizeSources) {
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.module);
-        std::vector<std::vector<vk::DescriptorSetLayoutBinding>> sets;
-        uint32_t pushCount = 0;
-        uint32_t pushOffset = 0;
-        uint32_t pushSize = 0;
-        std::vector<vk::SpecializationMapEntry> specEntries;
-        WorkgroupSizeSource source;
-        inferShaderInfo(modules.at(row.module), "main", sets, pushCount, pushOffset, pushSize, specEntries, source);
-        EXPECT_EQ(source, row.source);
+        EXPECT_EQ(test_support::reflectEntryPoint(modules.at(row.module), "main").workgroupSize, row.source);
     }
 }
 
@@ -352,14 +345,8 @@ TEST_F(Reflection, WorkgroupSizeSources) {
 TEST_F(Reflection, InvalidModuleIsRefusedBeforeParsing) {
     const Words& good = modules.at("two sets");
     const Words truncated(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
-    std::vector<std::vector<vk::DescriptorSetLayoutBinding>> sets;
-    uint32_t pushCount = 0;
-    uint32_t pushOffset = 0;
-    uint32_t pushSize = 0;
-    std::vector<vk::SpecializationMapEntry> specEntries;
-    WorkgroupSizeSource source;
     try {
-        inferShaderInfo(truncated, "main", sets, pushCount, pushOffset, pushSize, specEntries, source);
+        test_support::reflectEntryPoint(truncated, "main");
         ADD_FAILURE() << "a truncated module was reflected";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("invalid SPIR-V: ", 0), 0u) << e.what();

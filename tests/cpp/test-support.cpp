@@ -23,6 +23,13 @@ fs::path makeUniqueDirectory(const std::string& prefix) {
 
 }  // namespace
 
+ReflectedEntryPoint reflectEntryPoint(const std::vector<uint32_t>& words, const std::string& entryPoint) {
+    ReflectedEntryPoint reflected;
+    inferShaderInfo(words, entryPoint, reflected.sets, reflected.pushCount, reflected.pushOffset, reflected.pushSize,
+                    reflected.specEntries, reflected.workgroupSize);
+    return reflected;
+}
+
 std::vector<uint32_t> compileComputeShader(const std::string& glsl, const std::string& extraArgs) {
     const fs::path dir = makeUniqueDirectory("rizaro-glsl-");
     const fs::path src = dir / "shader.comp";
