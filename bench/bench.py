@@ -37,7 +37,7 @@ import subprocess
 import sys
 import time
 
-FULL = {"transfer-mib": 64, "transfer-reps": 5, "dispatches": 2000, "round-trips": 200, "saxpy-floats": 16 << 20,
+FULL = {"transfer-mib": 64, "transfer-reps": 5, "dispatches": 2000, "round-trips": 2000, "saxpy-floats": 16 << 20,
         "saxpy-reps": 5, "small-bytes": 4096, "small-reps": 500, "memory-dispatches": 100_000,
         "memory-warmup": 10_000}
 QUICK = {"transfer-mib": 1, "transfer-reps": 2, "dispatches": 64, "round-trips": 5, "saxpy-floats": 1 << 16,
@@ -128,9 +128,11 @@ def measure_rizaro(sizes, spv):
     small = saxpy_pipeline(SMALL_FLOATS)
     small_buffers = [device.allocate_buffer(SMALL_FLOATS * 4) for _ in range(2)]
 
+    small_groups = workgroups(SMALL_FLOATS)
+
     def dispatch_small(calls, sync_every):
         for i in range(calls):
-            small.dispatch(workgroups(SMALL_FLOATS), small_buffers)
+            small.dispatch(small_groups, small_buffers)
             if (i + 1) % sync_every == 0:
                 device.sync()
         device.sync()
@@ -139,12 +141,12 @@ def measure_rizaro(sizes, spv):
     dispatch_small(sizes["dispatches"], sizes["dispatches"])
     figures["pipelined_us"] = elapsed(start) * 1e6 / sizes["dispatches"]
 
-    def round_trip(pipeline, n, buffers):
-        pipeline.dispatch(workgroups(n), buffers)
+    def round_trip(pipeline, groups, buffers):
+        pipeline.dispatch(groups, buffers)
         device.sync()
 
     figures["round_trip_us"] = median_time(sizes["round-trips"], 1e6,
-                                           lambda: round_trip(small, SMALL_FLOATS, small_buffers))
+                                           lambda: round_trip(small, small_groups, small_buffers))
 
     n = sizes["saxpy-floats"]
     saxpy = saxpy_pipeline(n)
@@ -152,7 +154,8 @@ def measure_rizaro(sizes, spv):
     saxpy_buffers = [device.allocate_buffer(n * 4) for _ in range(2)]
     for buffer in saxpy_buffers:
         buffer.copy_in(ones)
-    figures["saxpy_ms"] = median_time(sizes["saxpy-reps"], 1e3, lambda: round_trip(saxpy, n, saxpy_buffers))
+    saxpy_groups = workgroups(n)
+    figures["saxpy_ms"] = median_time(sizes["saxpy-reps"], 1e3, lambda: round_trip(saxpy, saxpy_groups, saxpy_buffers))
     for buffer in saxpy_buffers:
         device.deallocate_buffer(buffer)
 

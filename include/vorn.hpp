@@ -170,10 +170,15 @@ private:
     // Runs a host transfer of size bytes on the staging memory, which counts in the registry meanwhile.
     void throughStaging(uint32_t size, const std::function<void(Transfers&)>& transfer);
     // Vulkan objects of destroyed sequences wait here for the next sequences, up to a bound; a
-    // fence comes back only unsignalled.
+    // fence comes back only unsignalled, a command buffer only with its pool reset.
     void takeCommandBuffer(vk::CommandPool& pool, std::vector<vk::CommandBuffer>& buffers);
     vk::Fence takeFence();
-    void recycleCommandBuffer(vk::CommandPool pool, vk::CommandBuffer buffer);
+    void recycleCommandBuffer(vk::CommandPool pool, vk::CommandBuffer buffer, bool recorded);
+    // Resets the pools that came back recorded and keeps one ready, so that the next sequence
+    // records at once. Called before the host waits for the queue, where the work costs no time.
+    void readyCommandBuffers();
+    std::pair<vk::CommandPool, vk::CommandBuffer> createCommandBuffer();
+    void resetRecordedCommandBuffer();
     void recycleFence(vk::Fence fence);
     void releaseRecycled();
     // Throws unless the logical device exists and has not been destroyed; `action` names the refused call.
@@ -221,7 +226,9 @@ private:
     // What shader modules are validated against: the block layouts the enabled features allow.
     SpirvBlockLayouts mSpirvBlockLayouts;
     bool mStagingInUse = false;
+    // Ready to record, and back from a sequence with commands in their pools.
     std::vector<std::pair<vk::CommandPool, vk::CommandBuffer>> mRecycledCommandBuffers;
+    std::vector<std::pair<vk::CommandPool, vk::CommandBuffer>> mRecordedCommandBuffers;
     std::vector<vk::Fence> mRecycledFences;
 };
 
@@ -327,7 +334,7 @@ public:
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
 
-    void updateBuffers(std::vector<buffer_ptr> buffers);
+    void updateBuffers(const std::vector<buffer_ptr>& buffers);
     size_t getNumBufferArguments();
     command_sequence_ptr dispatch(std::vector<uint32_t> workGroup, std::vector<buffer_ptr> buffers,
                                   std::vector<uint8_t>& pushConstants);
@@ -338,12 +345,13 @@ private:
     friend class Device;
     friend class CommandSequence;
 
-    void invoke(std::vector<uint32_t> workGroup, std::vector<buffer_ptr> buffers, std::vector<uint8_t>& pushConstants,
-                vk::CommandBuffer& cmdBuffer, descriptor_set_cache_ptr descriptorSetCache,
-                std::vector<buffer_ptr>& buffersNeedingBarrier);
-    void rebuildDescriptorSets(std::vector<vk::DescriptorSet>& descriptorSets,
-                               descriptor_set_cache_ptr descriptorSetCache);
-    bool validateBufferUpdates(std::vector<buffer_ptr>& buffers);
+    void invoke(std::vector<uint32_t> workGroup, const std::vector<buffer_ptr>& buffers,
+                std::vector<uint8_t>& pushConstants, vk::CommandBuffer& cmdBuffer,
+                DescriptorSetCache& descriptorSetCache, std::vector<buffer_ptr>& buffersNeedingBarrier);
+    // The sets that bind `buffers`, in binding order, one per set layout.
+    void rebuildDescriptorSets(const std::vector<buffer_ptr>& buffers, std::vector<vk::DescriptorSet>& descriptorSets,
+                               DescriptorSetCache& descriptorSetCache);
+    bool validateBufferUpdates(const std::vector<buffer_ptr>& buffers);
     bool checkBuffersExpired();
     // Destroys the pipeline and its layout while the logical device still exists; runs once.
     void release(Device& device);
@@ -428,6 +436,8 @@ private:
     std::vector<vk::CommandBuffer> mCmdBuffers;
     vk::CommandBufferBeginInfo mCmdBufferBeginInfo;
     bool mRecording = false;
+    // Whether the pool holds commands recorded since its last reset.
+    bool mPoolRecorded = false;
     vk::Fence mFence;
     // The Device's submission timeline, through which later submissions wait for this one's; the
     // Device owns it.

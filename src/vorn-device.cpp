@@ -249,17 +249,19 @@ void keepOrRelease(std::vector<Handle>& kept, Handle handle, bool keepable, Rele
 
 void Device::takeCommandBuffer(vk::CommandPool& pool, std::vector<vk::CommandBuffer>& buffers) {
     std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    if (mRecycledCommandBuffers.empty() && !mRecordedCommandBuffers.empty()) resetRecordedCommandBuffer();
     vk::CommandBuffer buffer;
-    std::tie(pool, buffer) = takeKept(mRecycledCommandBuffers, [this] {
-        const vk::CommandPool created =
-            mDevice.createCommandPool(vk::CommandPoolCreateInfo({}, mComputeQueueFamilyIndex));
-        vorn_helpers::ScopeGuard destroyPool([&] { mDevice.destroyCommandPool(created); });
-        const std::vector<vk::CommandBuffer> allocated =
-            mDevice.allocateCommandBuffers(vk::CommandBufferAllocateInfo(created, vk::CommandBufferLevel::ePrimary, 1));
-        destroyPool.dismiss();
-        return std::make_pair(created, allocated.front());
-    });
+    std::tie(pool, buffer) = takeKept(mRecycledCommandBuffers, [this] { return createCommandBuffer(); });
     buffers.assign(1, buffer);
+}
+
+std::pair<vk::CommandPool, vk::CommandBuffer> Device::createCommandBuffer() {
+    const vk::CommandPool created = mDevice.createCommandPool(vk::CommandPoolCreateInfo({}, mComputeQueueFamilyIndex));
+    vorn_helpers::ScopeGuard destroyPool([&] { mDevice.destroyCommandPool(created); });
+    const std::vector<vk::CommandBuffer> allocated =
+        mDevice.allocateCommandBuffers(vk::CommandBufferAllocateInfo(created, vk::CommandBufferLevel::ePrimary, 1));
+    destroyPool.dismiss();
+    return std::make_pair(created, allocated.front());
 }
 
 vk::Fence Device::takeFence() {
@@ -267,11 +269,34 @@ vk::Fence Device::takeFence() {
     return takeKept(mRecycledFences, [this] { return mDevice.createFence(vk::FenceCreateInfo()); });
 }
 
-// Its next sequence resets the pool when it begins recording; destroying the pool frees its buffer.
-void Device::recycleCommandBuffer(vk::CommandPool pool, vk::CommandBuffer buffer) {
+// A pool with commands is reset before a sequence takes it again; destroying the pool frees its buffer.
+void Device::recycleCommandBuffer(vk::CommandPool pool, vk::CommandBuffer buffer, bool recorded) {
     std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
-    keepOrRelease(mRecycledCommandBuffers, std::make_pair(pool, buffer), !mDestroyed,
-                  [this](const auto& kept) { mDevice.destroyCommandPool(kept.first); });
+    const bool room = mRecycledCommandBuffers.size() + mRecordedCommandBuffers.size() < RECYCLED_OBJECT_LIMIT;
+    if (!mDestroyed && room) {
+        (recorded ? mRecordedCommandBuffers : mRecycledCommandBuffers).emplace_back(pool, buffer);
+        return;
+    }
+    mDevice.destroyCommandPool(pool);
+}
+
+// A pool that fails to reset is destroyed.
+void Device::resetRecordedCommandBuffer() {
+    const auto recorded = mRecordedCommandBuffers.back();
+    mRecordedCommandBuffers.pop_back();
+    vorn_helpers::ScopeGuard destroyPool([&] { mDevice.destroyCommandPool(recorded.first); });
+    mDevice.resetCommandPool(recorded.first);
+    destroyPool.dismiss();
+    mRecycledCommandBuffers.push_back(recorded);
+}
+
+void Device::readyCommandBuffers() {
+    // Failing here only leaves the work to the next takeCommandBuffer, which reports it.
+    try {
+        while (!mRecordedCommandBuffers.empty()) resetRecordedCommandBuffer();
+        if (mRecycledCommandBuffers.empty()) mRecycledCommandBuffers.push_back(createCommandBuffer());
+    } catch (const vk::SystemError&) {
+    }
 }
 
 void Device::recycleFence(vk::Fence fence) {
@@ -281,8 +306,10 @@ void Device::recycleFence(vk::Fence fence) {
 
 void Device::releaseRecycled() {
     for (const auto& [pool, buffer] : mRecycledCommandBuffers) mDevice.destroyCommandPool(pool);
+    for (const auto& [pool, buffer] : mRecordedCommandBuffers) mDevice.destroyCommandPool(pool);
     for (const vk::Fence& fence : mRecycledFences) mDevice.destroyFence(fence);
     mRecycledCommandBuffers.clear();
+    mRecordedCommandBuffers.clear();
     mRecycledFences.clear();
 }
 
@@ -575,6 +602,7 @@ void Device::sync(std::vector<command_sequence_ptr> sequences) {
     }
     if (fences.empty()) return;
 
+    readyCommandBuffers();
     (void)mDevice.waitForFences(fences, VK_TRUE, std::numeric_limits<uint64_t>::max());
 
     // Each sequence leaves the set as soon as it is Idle, so a failing reset leaves no Idle sequence behind.

@@ -154,7 +154,7 @@ device_ptr Pipeline::usableDevice(const char* action) {
 
 size_t Pipeline::getNumBufferArguments() { return mTotalBindingCount; }
 
-void Pipeline::updateBuffers(std::vector<buffer_ptr> buffers) {
+void Pipeline::updateBuffers(const std::vector<buffer_ptr>& buffers) {
     usableDevice("update");
     mBuffersUpdatedAtLeastOnce = true;
     if (!validateBufferUpdates(buffers)) {
@@ -165,7 +165,7 @@ void Pipeline::updateBuffers(std::vector<buffer_ptr> buffers) {
     if (checkBuffersExpired()) throw std::runtime_error("Attempting to add dead buffers to shader executor!");
 }
 
-bool Pipeline::validateBufferUpdates(std::vector<buffer_ptr>& buffers) {
+bool Pipeline::validateBufferUpdates(const std::vector<buffer_ptr>& buffers) {
     if (buffers.size() != mTotalBindingCount) return false;
     const device_ptr device = usableDevice("update");
     const vk::DeviceSize alignment = device->mPhysicalDeviceProperties.limits.minStorageBufferOffsetAlignment;
@@ -197,28 +197,27 @@ bool Pipeline::checkBuffersExpired() {
     return false;
 }
 
-void Pipeline::rebuildDescriptorSets(std::vector<vk::DescriptorSet>& descriptorSets,
-                                     descriptor_set_cache_ptr descriptorSetCache) {
+void Pipeline::rebuildDescriptorSets(const std::vector<buffer_ptr>& buffers,
+                                     std::vector<vk::DescriptorSet>& descriptorSets,
+                                     DescriptorSetCache& descriptorSetCache) {
     descriptorSets.resize(mDescriptorSetLayouts.size());
-    size_t position = 0;
+    auto position = buffers.begin();
     for (size_t i = 0; i < mDescriptorSetLayouts.size(); ++i) {
-        std::vector<buffer_ptr> setBuffers;
-        for (size_t j = 0; j < mDescriptorSetBindingCounts[i]; ++j) {
-            setBuffers.push_back(mCurrentBuffers[position++].lock());
-        }
+        std::vector<buffer_ptr> setBuffers(position, position + mDescriptorSetBindingCounts[i]);
+        position += mDescriptorSetBindingCounts[i];
         descriptorSets[i] =
-            descriptorSetCache->getDescriptorSet(setBuffers, mDescriptorSetLayouts[i], mDescriptorSetBindingNumbers[i]);
+            descriptorSetCache.getDescriptorSet(setBuffers, mDescriptorSetLayouts[i], mDescriptorSetBindingNumbers[i]);
     }
 }
 
-void Pipeline::invoke(std::vector<uint32_t> workGroup, std::vector<buffer_ptr> buffers,
+void Pipeline::invoke(std::vector<uint32_t> workGroup, const std::vector<buffer_ptr>& buffers,
                       std::vector<uint8_t>& pushConstants, vk::CommandBuffer& cmdBuffer,
-                      descriptor_set_cache_ptr descriptorSetCache, std::vector<buffer_ptr>& buffersNeedingBarrier) {
+                      DescriptorSetCache& descriptorSetCache, std::vector<buffer_ptr>& buffersNeedingBarrier) {
     const device_ptr device = usableDevice("record");
     parseWorkgroup(workGroup);
     updateBuffers(buffers);
     std::vector<vk::DescriptorSet> descriptorSets;
-    rebuildDescriptorSets(descriptorSets, descriptorSetCache);
+    rebuildDescriptorSets(buffers, descriptorSets, descriptorSetCache);
     // Checked before the first command, so a refused recording leaves the command buffer as it was.
     const std::vector<uint8_t>& pushData = pushConstants.empty() ? mDefaultPushConstantBlockData : pushConstants;
     if (mNumPushConstantBlocks != 0 && pushData.size() != mPushConstantBlockSize) {
@@ -317,7 +316,7 @@ CommandSequence::CommandSequence(device_ptr internalDevice, bool oneTime) : mDev
     try {
         mFence = internalDevice->takeFence();
     } catch (...) {
-        internalDevice->recycleCommandBuffer(mCommandPool, mCmdBuffers.front());
+        internalDevice->recycleCommandBuffer(mCommandPool, mCmdBuffers.front(), false);
         throw;
     }
 }
@@ -383,7 +382,7 @@ void CommandSequence::recordPipeline(Pipeline& pipeline, std::vector<uint32_t> w
             mRecordedPipelines.push_back(held);
         }
     }
-    pipeline.invoke(std::move(workGroup), buffers, pushConstants, getCommandBuffer(), device->mDescriptorSetCache,
+    pipeline.invoke(std::move(workGroup), buffers, pushConstants, getCommandBuffer(), *device->mDescriptorSetCache,
                     needingBarrier);
     mQueuedResources.insert(buffers.begin(), buffers.end());
     mSemaphoreFlags |= vk::PipelineStageFlagBits::eComputeShader;
@@ -448,7 +447,7 @@ void CommandSequence::destroy(Device& device) {
     } else {
         device.recycleFence(mFence);
     }
-    device.recycleCommandBuffer(mCommandPool, getCommandBuffer());
+    device.recycleCommandBuffer(mCommandPool, getCommandBuffer(), mPoolRecorded);
     mFence = nullptr;
     mCommandPool = nullptr;
     // The command buffer's handle stays in mCmdBuffers: getCommandBuffer still answers from it.
@@ -473,6 +472,7 @@ void CommandSequence::ensureRecording() {
     if (mRecording) return;
     clear();
     getCommandBuffer().begin(mCmdBufferBeginInfo);
+    mPoolRecorded = true;
     mRecording = true;
 }
 
@@ -482,7 +482,12 @@ void CommandSequence::end() {
     mRecording = false;
 }
 
-void CommandSequence::clear() { usableDevice("record")->mDevice.resetCommandPool(mCommandPool); }
+void CommandSequence::clear() {
+    const device_ptr device = usableDevice("record");
+    if (!mPoolRecorded) return;
+    device->mDevice.resetCommandPool(mCommandPool);
+    mPoolRecorded = false;
+}
 
 // On success the two lists hold the waits the batch was submitted with.
 void CommandSequence::dispatch(uint32_t, std::vector<vk::Semaphore>& waitSemaphores,

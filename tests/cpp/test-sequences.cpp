@@ -22,8 +22,10 @@ namespace vorn {
 
 struct DeviceTestAccess {
     static size_t heldObjects(Device& device) {
-        return device.mRecycledCommandBuffers.size() + device.mRecycledFences.size();
+        return readyPools(device) + recordedPools(device) + device.mRecycledFences.size();
     }
+    static size_t readyPools(Device& device) { return device.mRecycledCommandBuffers.size(); }
+    static size_t recordedPools(Device& device) { return device.mRecordedCommandBuffers.size(); }
     static uint64_t submittedSignalValue(Device& device) { return device.mSubmittedSignalValue; }
     static size_t& dispatchCount(Device& device) { return device.mDispatchCount; }
     static bool isSubmitted(Device& device, const command_sequence_ptr& sequence) {
@@ -856,6 +858,34 @@ TEST_F(Sequence, RecycledObjectsServeLaterSequences) {
         EXPECT_EQ(contents(*y), counting(11));
     }
     for (const auto& buffer : {x, y}) device.deallocateBuffer(buffer);
+}
+
+// A finished sequence's pool is reset by the next sync, before it waits for the queue: a
+// dispatch takes a pool that is ready and leaves the finished one alone.
+TEST_F(Sequence, ASyncResetsFinishedPoolsBeforeItWaits) {
+    vorn::Device& device = Devices::first();
+    vorn::pipeline_ptr addOne = makePipeline(device, addOneWords());
+    vorn::buffer_ptr data = filled(device, counting(3));
+    constexpr int ROUND_TRIPS = 3;
+    for (int trip = 0; trip <= ROUND_TRIPS; ++trip) {
+        SCOPED_TRACE(trip);
+        const size_t ready = DeviceTestAccess::readyPools(device);
+        const size_t recorded = DeviceTestAccess::recordedPools(device);
+        device.dispatchPipeline(addOne, {GROUPS}, {data}, {});
+        if (trip > 0) {
+            EXPECT_EQ(DeviceTestAccess::readyPools(device), ready - 1);
+            EXPECT_EQ(DeviceTestAccess::recordedPools(device), recorded);
+        }
+        device.sync();
+        // Every pool that came back recorded is ready now, only the one just finished is not.
+        EXPECT_EQ(DeviceTestAccess::recordedPools(device), 1u);
+        if (trip > 0) {
+            EXPECT_EQ(DeviceTestAccess::readyPools(device), ready - 1 + recorded);
+        }
+        EXPECT_GE(DeviceTestAccess::readyPools(device), 1u);
+    }
+    EXPECT_EQ(contents(*data), plus(counting(3), ROUND_TRIPS + 1));
+    device.deallocateBuffer(data);
 }
 
 long residentKibibytes() {
