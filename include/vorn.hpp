@@ -345,13 +345,15 @@ private:
     friend class Device;
     friend class CommandSequence;
 
-    void invoke(std::vector<uint32_t> workGroup, const std::vector<buffer_ptr>& buffers,
+    // The callers hold `device`, the pipeline's own, for the duration of the call.
+    void invoke(const Device& device, std::vector<uint32_t> workGroup, const std::vector<buffer_ptr>& buffers,
                 std::vector<uint8_t>& pushConstants, vk::CommandBuffer& cmdBuffer,
                 DescriptorSetCache& descriptorSetCache, std::vector<buffer_ptr>& buffersNeedingBarrier);
+    void assignBuffers(const Device& device, const std::vector<buffer_ptr>& buffers);
     // The sets that bind `buffers`, in binding order, one per set layout.
     void rebuildDescriptorSets(const std::vector<buffer_ptr>& buffers, std::vector<vk::DescriptorSet>& descriptorSets,
                                DescriptorSetCache& descriptorSetCache);
-    bool validateBufferUpdates(const std::vector<buffer_ptr>& buffers);
+    bool validateBufferUpdates(const Device& device, const std::vector<buffer_ptr>& buffers);
     bool checkBuffersExpired();
     // Destroys the pipeline and its layout while the logical device still exists; runs once.
     void release(Device& device);
@@ -419,10 +421,11 @@ private:
     std::vector<buffer_ptr> getBuffersNeedingBarrier(std::vector<buffer_ptr>& queryBuffers);
     void destroy();
     void destroy(Device& device);
-    void postSync();
-    void ensureRecording();
+    // These take the sequence's Device, which the caller has locked.
+    void postSync(Device& device);
+    void ensureRecording(Device& device);
     void end();
-    void clear();
+    void clear(Device& device);
     void dispatch(uint32_t numWaitSemaphores, std::vector<vk::Semaphore>& waitSemaphores,
                   std::vector<vk::PipelineStageFlags>& semaphorePipelineStageFlags);
     void dispatch();

@@ -609,13 +609,13 @@ void Device::sync(std::vector<command_sequence_ptr> sequences) {
     if (sequences.empty()) {
         while (!mSubmittedSequences.empty()) {
             const command_sequence_ptr sequence = *mSubmittedSequences.begin();
-            sequence->postSync();
+            sequence->postSync(*this);
             mSubmittedSequences.erase(mSubmittedSequences.begin());
         }
     } else {
         for (const command_sequence_ptr& sequence : sequences) {
             if (sequence->mDestroyed) continue;
-            sequence->postSync();
+            sequence->postSync(*this);
             mSubmittedSequences.erase(sequence);
         }
     }

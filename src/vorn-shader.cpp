@@ -155,9 +155,12 @@ device_ptr Pipeline::usableDevice(const char* action) {
 size_t Pipeline::getNumBufferArguments() { return mTotalBindingCount; }
 
 void Pipeline::updateBuffers(const std::vector<buffer_ptr>& buffers) {
-    usableDevice("update");
+    assignBuffers(*usableDevice("update"), buffers);
+}
+
+void Pipeline::assignBuffers(const Device& device, const std::vector<buffer_ptr>& buffers) {
     mBuffersUpdatedAtLeastOnce = true;
-    if (!validateBufferUpdates(buffers)) {
+    if (!validateBufferUpdates(device, buffers)) {
         throw std::invalid_argument("Expected " + std::to_string(mTotalBindingCount) + " buffers to be passed, got " +
                                     std::to_string(buffers.size()) + " instead.\n");
     }
@@ -165,14 +168,13 @@ void Pipeline::updateBuffers(const std::vector<buffer_ptr>& buffers) {
     if (checkBuffersExpired()) throw std::runtime_error("Attempting to add dead buffers to shader executor!");
 }
 
-bool Pipeline::validateBufferUpdates(const std::vector<buffer_ptr>& buffers) {
+bool Pipeline::validateBufferUpdates(const Device& device, const std::vector<buffer_ptr>& buffers) {
     if (buffers.size() != mTotalBindingCount) return false;
-    const device_ptr device = usableDevice("update");
-    const vk::DeviceSize alignment = device->mPhysicalDeviceProperties.limits.minStorageBufferOffsetAlignment;
+    const vk::DeviceSize alignment = device.mPhysicalDeviceProperties.limits.minStorageBufferOffsetAlignment;
     for (const buffer_ptr& buffer : buffers) {
         if (!buffer) throw std::runtime_error("Attempted to bind a null buffer to Pipeline instance!");
         const device_ptr bufferDevice = buffer->mDevice.lock();
-        if (!bufferDevice || bufferDevice->mDevice != device->mDevice) {
+        if (!bufferDevice || bufferDevice->mDevice != device.mDevice) {
             throw std::runtime_error(
                 "Cannot invoke Pipeline::updateBuffers with buffer_ptr instances which do not belong to the same "
                 "device as the Pipeline.");
@@ -210,12 +212,11 @@ void Pipeline::rebuildDescriptorSets(const std::vector<buffer_ptr>& buffers,
     }
 }
 
-void Pipeline::invoke(std::vector<uint32_t> workGroup, const std::vector<buffer_ptr>& buffers,
+void Pipeline::invoke(const Device& device, std::vector<uint32_t> workGroup, const std::vector<buffer_ptr>& buffers,
                       std::vector<uint8_t>& pushConstants, vk::CommandBuffer& cmdBuffer,
                       DescriptorSetCache& descriptorSetCache, std::vector<buffer_ptr>& buffersNeedingBarrier) {
-    const device_ptr device = usableDevice("record");
     parseWorkgroup(workGroup);
-    updateBuffers(buffers);
+    assignBuffers(device, buffers);
     std::vector<vk::DescriptorSet> descriptorSets;
     rebuildDescriptorSets(buffers, descriptorSets, descriptorSetCache);
     // Checked before the first command, so a refused recording leaves the command buffer as it was.
@@ -225,7 +226,7 @@ void Pipeline::invoke(std::vector<uint32_t> workGroup, const std::vector<buffer_
             "Attempting to execute a shader that requires push constants without supplying push constants!");
     }
     // Vulkan leaves a dispatch beyond the device's group counts undefined.
-    const auto& maxGroupCounts = device->mPhysicalDeviceProperties.limits.maxComputeWorkGroupCount;
+    const auto& maxGroupCounts = device.mPhysicalDeviceProperties.limits.maxComputeWorkGroupCount;
     for (size_t axis = 0; axis < 3; ++axis) {
         if (workGroup[axis] > maxGroupCounts[axis]) {
             throw std::runtime_error("group count " + std::to_string(workGroup[axis]) + " in dimension " +
@@ -343,7 +344,7 @@ void CommandSequence::recordCopyBuffer(buffer_ptr dst, buffer_ptr src) {
         }
     }
 
-    ensureRecording();
+    ensureRecording(*device);
     ++mRecordCount;
     std::vector<buffer_ptr> pair{src, dst};
     for (const buffer_ptr& used : getBuffersNeedingBarrier(pair)) {
@@ -372,7 +373,7 @@ void CommandSequence::recordPipeline(Pipeline& pipeline, std::vector<uint32_t> w
         if (!buffer) throw std::invalid_argument("cannot record a pipeline with a null buffer!");
     }
 
-    ensureRecording();
+    ensureRecording(*device);
     ++mRecordCount;
     std::vector<buffer_ptr> needingBarrier = getBuffersNeedingBarrier(buffers);
     // Held before anything is recorded, so the pipeline outlives whatever of it reaches the batch.
@@ -382,8 +383,8 @@ void CommandSequence::recordPipeline(Pipeline& pipeline, std::vector<uint32_t> w
             mRecordedPipelines.push_back(held);
         }
     }
-    pipeline.invoke(std::move(workGroup), buffers, pushConstants, getCommandBuffer(), *device->mDescriptorSetCache,
-                    needingBarrier);
+    pipeline.invoke(*device, std::move(workGroup), buffers, pushConstants, getCommandBuffer(),
+                    *device->mDescriptorSetCache, needingBarrier);
     mQueuedResources.insert(buffers.begin(), buffers.end());
     mSemaphoreFlags |= vk::PipelineStageFlagBits::eComputeShader;
 }
@@ -456,9 +457,8 @@ void CommandSequence::destroy(Device& device) {
     mDestroyed = true;
 }
 
-void CommandSequence::postSync() {
-    const device_ptr device = usableDevice("synchronise");
-    device->mDevice.resetFences(mFence);
+void CommandSequence::postSync(Device& device) {
+    device.mDevice.resetFences(mFence);
     if (!mSynced) {
         mResourcesInUse.clear();
         mRecordedPipelines.clear();
@@ -466,11 +466,10 @@ void CommandSequence::postSync() {
     }
 }
 
-void CommandSequence::ensureRecording() {
-    const device_ptr device = usableDevice("record");
+void CommandSequence::ensureRecording(Device& device) {
     if (!mSynced) throw std::runtime_error("Cannot begin recording if sequence is executing!");
     if (mRecording) return;
-    clear();
+    clear(device);
     getCommandBuffer().begin(mCmdBufferBeginInfo);
     mPoolRecorded = true;
     mRecording = true;
@@ -482,10 +481,9 @@ void CommandSequence::end() {
     mRecording = false;
 }
 
-void CommandSequence::clear() {
-    const device_ptr device = usableDevice("record");
+void CommandSequence::clear(Device& device) {
     if (!mPoolRecorded) return;
-    device->mDevice.resetCommandPool(mCommandPool);
+    device.mDevice.resetCommandPool(mCommandPool);
     mPoolRecorded = false;
 }
 
