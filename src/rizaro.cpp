@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -168,10 +169,11 @@ PYBIND11_MODULE(rizaro, m, py::multiple_interpreters::not_supported()) {
 
     pipeline.def(
         "dispatch",
-        [](vorn::Pipeline& self, std::vector<uint32_t> workgroup, const std::vector<vorn::buffer_ptr>& buffers,
+        [](vorn::Pipeline& self, std::vector<uint32_t> workgroup, std::vector<vorn::buffer_ptr> buffers,
            const std::optional<py::buffer>& pushConstants) {
             std::vector<uint8_t> bytes = unpackOptionalPyBuffer(pushConstants);
-            return self.dispatch(workgroup, requiredBuffers(buffers), bytes);
+            requiredBuffers(buffers);
+            return self.dispatch(std::move(workgroup), std::move(buffers), bytes);
         },
         py::arg("workgroup"), py::arg("buffers"), py::arg("push_constants") = py::none());
     pipeline.def_property_readonly("num_buffer_args", &vorn::Pipeline::getNumBufferArguments, py::pos_only());
