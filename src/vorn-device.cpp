@@ -272,12 +272,10 @@ vk::Fence Device::takeFence() {
 // A pool with commands is reset before a sequence takes it again; destroying the pool frees its buffer.
 void Device::recycleCommandBuffer(vk::CommandPool pool, vk::CommandBuffer buffer, bool recorded) {
     std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    // Ready and recorded pools share one bound.
     const bool room = mRecycledCommandBuffers.size() + mRecordedCommandBuffers.size() < RECYCLED_OBJECT_LIMIT;
-    if (!mDestroyed && room) {
-        (recorded ? mRecordedCommandBuffers : mRecycledCommandBuffers).emplace_back(pool, buffer);
-        return;
-    }
-    mDevice.destroyCommandPool(pool);
+    keepOrRelease(recorded ? mRecordedCommandBuffers : mRecycledCommandBuffers, std::make_pair(pool, buffer),
+                  !mDestroyed && room, [this](const auto& kept) { mDevice.destroyCommandPool(kept.first); });
 }
 
 // A pool that fails to reset is destroyed.
