@@ -1,7 +1,7 @@
-// A Device's blocking copies. One command pool with two command buffers and two fences serves every
-// one-shot copy, and a staging buffer, mapped for its whole life and grown to the largest host
-// transfer up to a cap, carries host transfers in chunks, so that the host copy of one chunk runs
-// while the GPU copies the one before it. All of it is released once, by release().
+// A Device's blocking copies. One command pool with a ring of command buffers and fences serves
+// every one-shot copy, and a staging buffer, mapped for its whole life and grown to the largest host
+// transfer up to a cap, carries host transfers in chunks through the ring, so that the host copies
+// chunks while the GPU copies the ones before them. All of it is released once, by release().
 #pragma once
 
 #include <vulkan/vulkan.hpp>
@@ -57,7 +57,8 @@ private:
     uint32_t mQueueFamilyIndex;
     vk::MemoryPropertyFlags mStagingFlags;
     vk::CommandPool mCommandPool;
-    std::array<Slot, 2> mSlots;
+    // Enough chunks in flight to cover the time a submission takes to reach the queue.
+    std::array<Slot, 8> mSlots;
     vk::Buffer mStagingBuffer;
     vk::DeviceMemory mStagingMemory;
     uint8_t* mStagingBytes = nullptr;

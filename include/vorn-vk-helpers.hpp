@@ -67,6 +67,10 @@ void copyBuffer(const vk::Device& device, const vk::Queue& queue, vk::CommandBuf
                 const vk::Fence& fence, const vk::Buffer& srcBuf, vk::DeviceSize srcOffset, const vk::Buffer& dstBuf,
                 vk::DeviceSize dstOffset, vk::DeviceSize bufferSize);
 
+// Waits, with no time limit, until every fence has signalled. A short wait is polled before the
+// thread sleeps: waking a sleeping thread costs more than a small job on the queue takes.
+void waitForFences(const vk::Device& device, vk::ArrayProxy<const vk::Fence> const& fences);
+
 // Records one barrier over the whole of buffer.
 void recordMemoryBarrier(vk::CommandBuffer& cmdBuffer, const vk::Buffer& buffer, vk::AccessFlags srcAccessFlags,
                          vk::AccessFlags dstAccessFlags, vk::PipelineStageFlags srcPipelineStageFlags,

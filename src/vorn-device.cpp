@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -601,7 +600,7 @@ void Device::sync(std::vector<command_sequence_ptr> sequences) {
     if (fences.empty()) return;
 
     readyCommandBuffers();
-    (void)mDevice.waitForFences(fences, VK_TRUE, std::numeric_limits<uint64_t>::max());
+    vorn_helpers::waitForFences(mDevice, fences);
 
     // Each sequence leaves the set as soon as it is Idle, so a failing reset leaves no Idle sequence behind.
     if (sequences.empty()) {

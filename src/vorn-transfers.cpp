@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 
 namespace vorn {
 
@@ -12,8 +11,11 @@ namespace {
 
 // Below this a transfer is one chunk: splitting it would cost a submission more than it overlaps.
 constexpr vk::DeviceSize SINGLE_CHUNK_LIMIT = vk::DeviceSize{1} << 20;
-// A larger transfer is cut into about this many chunks, enough to hide all but one chunk's copy.
+// A larger transfer is cut into at least this many chunks, so that all but one chunk's copy overlap.
 constexpr vk::DeviceSize CHUNKS_PER_TRANSFER = 4;
+// And into chunks of at most this: small enough that a chunk is still in the cache when the other
+// side of the copy reads it, large enough that a submission per chunk costs little beside its copy.
+constexpr vk::DeviceSize LARGEST_CHUNK = vk::DeviceSize{2} << 20;
 constexpr vk::DeviceSize CHUNK_ALIGNMENT = 4096;
 
 constexpr vk::BufferUsageFlags STAGING_USAGE =
@@ -67,7 +69,7 @@ void Transfers::upload(const void* host, const vk::Buffer& dst, vk::DeviceSize d
         Slot& slot = mSlots[index % mSlots.size()];
         const vk::DeviceSize stagingOffset = (index % mSlots.size()) * chunk;
         const vk::DeviceSize length = std::min(chunk, size - done);
-        // The GPU may still be reading this part of staging for the chunk before last.
+        // The GPU may still be reading this part of staging for the chunk one ring earlier.
         wait(slot);
         std::memcpy(mStagingBytes + stagingOffset, from + done, length);
         submit(slot, mStagingBuffer, stagingOffset, dst, dstOffset + done, length);
@@ -86,22 +88,25 @@ void Transfers::download(const vk::Buffer& src, vk::DeviceSize srcOffset, void* 
     };
     vorn_helpers::ScopeGuard waitForAll([this] { settle(); });
     const vk::DeviceSize chunks = (size + chunk - 1) / chunk;
-    submitChunk(0);
+    for (vk::DeviceSize index = 0; index < std::min<vk::DeviceSize>(chunks, mSlots.size()); ++index) {
+        submitChunk(index);
+    }
     for (vk::DeviceSize index = 0; index < chunks; ++index) {
-        // The other part of staging was read out in the last round, so the next chunk may land there now.
-        if (index + 1 < chunks) submitChunk(index + 1);
         wait(mSlots[index % mSlots.size()]);
         const vk::DeviceSize done = index * chunk;
         std::memcpy(to + done, mStagingBytes + (index % mSlots.size()) * chunk, std::min(chunk, size - done));
+        // This part of staging is read out, so a later chunk may land there now.
+        if (index + mSlots.size() < chunks) submitChunk(index + mSlots.size());
     }
 }
 
 vk::DeviceSize Transfers::chunkSizeFor(vk::DeviceSize size) const {
-    const vk::DeviceSize half = std::max(mStagingCap / mSlots.size(), CHUNK_ALIGNMENT);
-    if (size <= SINGLE_CHUNK_LIMIT && size <= half) return size;
-    const vk::DeviceSize quarter = (size + CHUNKS_PER_TRANSFER - 1) / CHUNKS_PER_TRANSFER;
-    const vk::DeviceSize aligned = (quarter + CHUNK_ALIGNMENT - 1) / CHUNK_ALIGNMENT * CHUNK_ALIGNMENT;
-    return std::min(aligned, half);
+    // Every slot's chunk fits in the cap at once.
+    const vk::DeviceSize slotShare = std::max<vk::DeviceSize>(mStagingCap / mSlots.size(), 1);
+    if (size <= SINGLE_CHUNK_LIMIT && size <= slotShare) return size;
+    const vk::DeviceSize part = (size + CHUNKS_PER_TRANSFER - 1) / CHUNKS_PER_TRANSFER;
+    const vk::DeviceSize aligned = (part + CHUNK_ALIGNMENT - 1) / CHUNK_ALIGNMENT * CHUNK_ALIGNMENT;
+    return std::min({aligned, LARGEST_CHUNK, slotShare});
 }
 
 vk::DeviceSize Transfers::stagingSizeFor(vk::DeviceSize size) const {
@@ -144,7 +149,7 @@ void Transfers::submit(Slot& slot, const vk::Buffer& src, vk::DeviceSize srcOffs
 
 void Transfers::wait(Slot& slot) {
     if (!slot.pending) return;
-    (void)mDevice.waitForFences(slot.fence, VK_TRUE, std::numeric_limits<uint64_t>::max());
+    vorn_helpers::waitForFences(mDevice, slot.fence);
     slot.pending = false;
 }
 

@@ -1,7 +1,9 @@
 #include "vorn-vk-helpers.hpp"
 
+#include <chrono>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace vorn_helpers {
@@ -96,7 +98,24 @@ void copyBuffer(const vk::Device& device, const vk::Queue& queue, vk::CommandBuf
                 vk::DeviceSize dstOffset, vk::DeviceSize bufferSize) {
     if (bufferSize == 0) return;
     submitCopy(device, queue, commandBuffer, fence, srcBuf, srcOffset, dstBuf, dstOffset, bufferSize);
-    (void)device.waitForFences(fence, VK_TRUE, std::numeric_limits<uint64_t>::max());
+    waitForFences(device, fence);
+}
+
+void waitForFences(const vk::Device& device, vk::ArrayProxy<const vk::Fence> const& fences) {
+    // Vulkan has no wait for no fences.
+    if (fences.empty()) return;
+    // Long enough for a small dispatch or copy to come back; a longer job then costs the host
+    // this much of one core, once per wait.
+    constexpr std::chrono::microseconds POLL_TIME{200};
+    const auto pollUntil = std::chrono::steady_clock::now() + POLL_TIME;
+    while (device.waitForFences(fences, VK_TRUE, 0) == vk::Result::eTimeout) {
+        if (std::chrono::steady_clock::now() >= pollUntil) {
+            (void)device.waitForFences(fences, VK_TRUE, std::numeric_limits<uint64_t>::max());
+            return;
+        }
+        // Lets the queue's own threads run here when they have no other core.
+        std::this_thread::yield();
+    }
 }
 
 void recordMemoryBarrier(vk::CommandBuffer& cmdBuffer, const vk::Buffer& buffer, vk::AccessFlags srcAccessFlags,

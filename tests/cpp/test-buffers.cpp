@@ -127,7 +127,7 @@ TEST(BufferRegistry, CountLimitAndStagingBuffers) {
     EXPECT_EQ(DeviceTestAccess::registered(device), before);
 }
 
-// With a staging cap of 16 KiB, transfers go through in chunks of at most 8 KiB: lengths below, at
+// With a staging cap of 16 KiB, transfers go through in chunks of at most 2 KiB: lengths below, at
 // and across the chunk boundaries, at the offsets of views, arrive byte for byte in both directions,
 // and the staging memory never outgrows the cap.
 TEST(HostTransfers, ChunksArriveWholeAndStagingStaysUnderTheCap) {

@@ -301,6 +301,40 @@ TEST(CopyBuffer, ReusesOneCommandBufferAndFence) {
     }
 }
 
+// The wait returns only once every fence has signalled: at once for a signalled fence, while it
+// polls for a small copy, and after it has gone to sleep for a copy that takes longer.
+TEST(WaitForFences, ReturnsOnceEveryFenceHasSignalled) {
+    const vk::Device device = VulkanContext::get().device;
+    CopyQueue copyQueue;
+    const vk::Fence signalled = device.createFence(vk::FenceCreateInfo(vk::FenceCreateFlagBits::eSignaled));
+    const struct {
+        const char* name;
+        uint32_t copySize;
+    } rows[] = {{"a signalled fence", 0}, {"a small copy", 4096}, {"a copy longer than the polling", 64u << 20}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<vk::Fence> fences{signalled};
+        std::unique_ptr<HostBuffer> src;
+        std::unique_ptr<HostBuffer> dst;
+        if (row.copySize != 0) {
+            src = std::make_unique<HostBuffer>(row.copySize);
+            dst = std::make_unique<HostBuffer>(row.copySize);
+            std::memset(src->bytes(), 0x6b, row.copySize);
+            vorn_helpers::submitCopy(device, copyQueue.queue, copyQueue.commandBuffer, copyQueue.fence, src->buffer, 0,
+                                     dst->buffer, 0, row.copySize);
+            fences.push_back(copyQueue.fence);
+        }
+        vorn_helpers::waitForFences(device, fences);
+        for (const vk::Fence& fence : fences) EXPECT_EQ(device.getFenceStatus(fence), vk::Result::eSuccess);
+        if (dst) {
+            EXPECT_EQ(std::memcmp(dst->bytes(), src->bytes(), row.copySize), 0);
+        }
+    }
+    // No fences: nothing to wait for, and Vulkan forbids asking.
+    vorn_helpers::waitForFences(device, std::vector<vk::Fence>{});
+    device.destroyFence(signalled);
+}
+
 TEST(RecordMemoryBarrier, RecordsIntoARealCommandBuffer) {
     HostBuffer buffer(64);
     runOnce([&](vk::CommandBuffer& commandBuffer) {
