@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
-#include <limits>
 #include <stdexcept>
 
 namespace vorn {
@@ -432,7 +431,7 @@ void CommandSequence::destroy(Device& device) {
                      "of scope!"
                   << std::endl;
         try {
-            (void)device.mDevice.waitForFences(mFence, VK_TRUE, std::numeric_limits<uint64_t>::max());
+            vorn_helpers::waitForFences(device.mDevice, mFence);
         } catch (const vk::SystemError&) {
             // A lost device runs nothing more, so the objects can be released all the same.
         }
