@@ -5,7 +5,8 @@ Run it with `tools/dev bench` (it builds what it needs). Each round runs the raw
 validation layer. Both load one SPIR-V module (bench/saxpy.comp, y = a * x + y, 64 invocations per
 workgroup, workgroups in rows of 1,024). The baseline does the least a runtime can do for each figure:
 
-  upload      rizaro: copy_in of two device buffers of --transfer-mib each, GB/s of both.
+  upload      rizaro: copy_in of two device buffers of --transfer-mib each, GB/s of both; each goes
+              through the device's mapped staging memory in chunks of up to 2 MiB, eight in flight.
               raw: memcpy into two persistently mapped host-visible coherent buffers; nothing else.
   download    rizaro: copy_out of one device buffer of --transfer-mib into a NumPy array, GB/s.
               raw: memcpy from one persistently mapped host-visible coherent buffer.
@@ -23,6 +24,9 @@ workgroup, workgroups in rows of 1,024). The baseline does the least a runtime c
               command buffer, submit with a fence and wait: one submit-and-wait.
   memory      resident memory growth over --memory-dispatches one-workgroup dispatches with a sync
               every 64, after --memory-warmup of the same, MiB (VmRSS). Goal: flat.
+
+rizaro's waits (sync, each chunk of a transfer, the one-shot copy) poll their fences for up to 200 us
+before the thread sleeps; the baseline's vkWaitForFences sleeps at once.
 
 Transfers take the best of --transfer-reps repetitions; every other time is the median of its
 repetitions. Ratios are rizaro / raw: below 1 is slower for GB/s, above 1 is slower for times.
