@@ -26,7 +26,8 @@ workgroup, workgroups in rows of 1,024). The baseline does the least a runtime c
               every 64, after --memory-warmup of the same, MiB (VmRSS). Goal: flat.
 
 rizaro's waits (sync, each chunk of a transfer, the one-shot copy) poll their fences for up to 200 us
-before the thread sleeps; the baseline's vkWaitForFences sleeps at once.
+before the thread sleeps while their recent waits came back within that time; the baseline's
+vkWaitForFences sleeps at once.
 
 Transfers take the best of --transfer-reps repetitions; every other time is the median of its
 repetitions. Ratios are rizaro / raw: below 1 is slower for GB/s, above 1 is slower for times.

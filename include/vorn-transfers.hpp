@@ -4,6 +4,8 @@
 // chunks while the GPU copies the ones before them. All of it is released once, by release().
 #pragma once
 
+#include "vorn-vk-helpers.hpp"
+
 #include <vulkan/vulkan.hpp>
 
 #include <array>
@@ -64,6 +66,7 @@ private:
     uint8_t* mStagingBytes = nullptr;
     vk::DeviceSize mStagingSize = 0;
     vk::DeviceSize mStagingCap = DEFAULT_STAGING_CAP;
+    vorn_helpers::FenceWaiter mFenceWaiter;
 };
 
 }  // namespace vorn

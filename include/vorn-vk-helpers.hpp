@@ -7,6 +7,7 @@
 #include <vulkan/vulkan.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -67,9 +68,20 @@ void copyBuffer(const vk::Device& device, const vk::Queue& queue, vk::CommandBuf
                 const vk::Fence& fence, const vk::Buffer& srcBuf, vk::DeviceSize srcOffset, const vk::Buffer& dstBuf,
                 vk::DeviceSize dstOffset, vk::DeviceSize bufferSize);
 
-// Waits, with no time limit, until every fence has signalled. A short wait is polled before the
-// thread sleeps: waking a sleeping thread costs more than a small job on the queue takes.
-void waitForFences(const vk::Device& device, vk::ArrayProxy<const vk::Fence> const& fences);
+// Waits, with no time limit, until every fence has signalled. While the waits it serves are short,
+// it polls before the thread sleeps: waking a sleeping thread costs more than a small job on the
+// queue takes. After a wait longer than its polling time it sleeps at once, until a wait is short
+// again, so that long jobs keep every core (on a CPU driver a polling host slows work that wants all).
+class FenceWaiter {
+public:
+    static constexpr std::chrono::microseconds POLL_TIME{200};
+
+    void wait(const vk::Device& device, vk::ArrayProxy<const vk::Fence> const& fences);
+    bool polling() const { return mPolling; }
+
+private:
+    bool mPolling = true;
+};
 
 // Records one barrier over the whole of buffer.
 void recordMemoryBarrier(vk::CommandBuffer& cmdBuffer, const vk::Buffer& buffer, vk::AccessFlags srcAccessFlags,

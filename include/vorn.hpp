@@ -230,6 +230,7 @@ private:
     std::vector<std::pair<vk::CommandPool, vk::CommandBuffer>> mRecycledCommandBuffers;
     std::vector<std::pair<vk::CommandPool, vk::CommandBuffer>> mRecordedCommandBuffers;
     std::vector<vk::Fence> mRecycledFences;
+    vorn_helpers::FenceWaiter mFenceWaiter;
 };
 
 class Buffer : public std::enable_shared_from_this<Buffer> {

@@ -600,7 +600,7 @@ void Device::sync(std::vector<command_sequence_ptr> sequences) {
     if (fences.empty()) return;
 
     readyCommandBuffers();
-    vorn_helpers::waitForFences(mDevice, fences);
+    mFenceWaiter.wait(mDevice, fences);
 
     // Each sequence leaves the set as soon as it is Idle, so a failing reset leaves no Idle sequence behind.
     if (sequences.empty()) {

@@ -431,7 +431,7 @@ void CommandSequence::destroy(Device& device) {
                      "of scope!"
                   << std::endl;
         try {
-            vorn_helpers::waitForFences(device.mDevice, mFence);
+            device.mFenceWaiter.wait(device.mDevice, mFence);
         } catch (const vk::SystemError&) {
             // A lost device runs nothing more, so the objects can be released all the same.
         }

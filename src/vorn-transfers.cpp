@@ -149,7 +149,7 @@ void Transfers::submit(Slot& slot, const vk::Buffer& src, vk::DeviceSize srcOffs
 
 void Transfers::wait(Slot& slot) {
     if (!slot.pending) return;
-    vorn_helpers::waitForFences(mDevice, slot.fence);
+    mFenceWaiter.wait(mDevice, slot.fence);
     slot.pending = false;
 }
 

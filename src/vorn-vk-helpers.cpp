@@ -98,24 +98,24 @@ void copyBuffer(const vk::Device& device, const vk::Queue& queue, vk::CommandBuf
                 vk::DeviceSize dstOffset, vk::DeviceSize bufferSize) {
     if (bufferSize == 0) return;
     submitCopy(device, queue, commandBuffer, fence, srcBuf, srcOffset, dstBuf, dstOffset, bufferSize);
-    waitForFences(device, fence);
+    FenceWaiter().wait(device, fence);
 }
 
-void waitForFences(const vk::Device& device, vk::ArrayProxy<const vk::Fence> const& fences) {
+void FenceWaiter::wait(const vk::Device& device, vk::ArrayProxy<const vk::Fence> const& fences) {
     // Vulkan has no wait for no fences.
     if (fences.empty()) return;
-    // Long enough for a small dispatch or copy to come back; a longer job then costs the host
-    // this much of one core, once per wait.
-    constexpr std::chrono::microseconds POLL_TIME{200};
-    const auto pollUntil = std::chrono::steady_clock::now() + POLL_TIME;
-    while (device.waitForFences(fences, VK_TRUE, 0) == vk::Result::eTimeout) {
-        if (std::chrono::steady_clock::now() >= pollUntil) {
-            (void)device.waitForFences(fences, VK_TRUE, std::numeric_limits<uint64_t>::max());
-            return;
+    const auto start = std::chrono::steady_clock::now();
+    const auto elapsed = [&] { return std::chrono::steady_clock::now() - start; };
+    if (mPolling) {
+        for (;;) {
+            if (device.waitForFences(fences, VK_TRUE, 0) == vk::Result::eSuccess) return;
+            if (elapsed() >= POLL_TIME) break;
+            // Lets the queue's own threads run here when they have no other core.
+            std::this_thread::yield();
         }
-        // Lets the queue's own threads run here when they have no other core.
-        std::this_thread::yield();
     }
+    (void)device.waitForFences(fences, VK_TRUE, std::numeric_limits<uint64_t>::max());
+    mPolling = elapsed() < POLL_TIME;
 }
 
 void recordMemoryBarrier(vk::CommandBuffer& cmdBuffer, const vk::Buffer& buffer, vk::AccessFlags srcAccessFlags,

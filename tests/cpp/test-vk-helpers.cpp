@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -301,16 +302,24 @@ TEST(CopyBuffer, ReusesOneCommandBufferAndFence) {
     }
 }
 
-// The wait returns only once every fence has signalled: at once for a signalled fence, while it
-// polls for a small copy, and after it has gone to sleep for a copy that takes longer.
-TEST(WaitForFences, ReturnsOnceEveryFenceHasSignalled) {
+// A waiter returns only once every fence has signalled: at once for a signalled fence, and after it
+// has gone to sleep for a copy longer than its polling. After that long wait it sleeps at once, and
+// a short wait brings the polling back.
+TEST(FenceWaiter, ReturnsOnceEveryFenceHasSignalledAndPollsWhileWaitsAreShort) {
     const vk::Device device = VulkanContext::get().device;
     CopyQueue copyQueue;
     const vk::Fence signalled = device.createFence(vk::FenceCreateInfo(vk::FenceCreateFlagBits::eSignaled));
+    vorn_helpers::FenceWaiter waiter;
     const struct {
         const char* name;
         uint32_t copySize;
-    } rows[] = {{"a signalled fence", 0}, {"a small copy", 4096}, {"a copy longer than the polling", 64u << 20}};
+        std::optional<bool> pollingAfter;  // none where the time depends on the machine's load
+    } rows[] = {
+        {"a signalled fence", 0, true},
+        {"a small copy", 4096, std::nullopt},
+        {"a copy longer than the polling", 64u << 20, false},
+        {"a signalled fence after the long copy", 0, true},
+    };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         std::vector<vk::Fence> fences{signalled};
@@ -324,14 +333,17 @@ TEST(WaitForFences, ReturnsOnceEveryFenceHasSignalled) {
                                      dst->buffer, 0, row.copySize);
             fences.push_back(copyQueue.fence);
         }
-        vorn_helpers::waitForFences(device, fences);
+        waiter.wait(device, fences);
         for (const vk::Fence& fence : fences) EXPECT_EQ(device.getFenceStatus(fence), vk::Result::eSuccess);
         if (dst) {
             EXPECT_EQ(std::memcmp(dst->bytes(), src->bytes(), row.copySize), 0);
         }
+        if (row.pollingAfter) {
+            EXPECT_EQ(waiter.polling(), *row.pollingAfter);
+        }
     }
     // No fences: nothing to wait for, and Vulkan forbids asking.
-    vorn_helpers::waitForFences(device, std::vector<vk::Fence>{});
+    waiter.wait(device, std::vector<vk::Fence>{});
     device.destroyFence(signalled);
 }
 
