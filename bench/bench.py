@@ -6,7 +6,7 @@ validation layer. Both load one SPIR-V module (bench/saxpy.comp, y = a * x + y, 
 workgroup, workgroups in rows of 1,024). The baseline does the least a runtime can do for each figure:
 
   upload      rizaro: copy_in of two device buffers of --transfer-mib each, GB/s of both; each goes
-              through the device's mapped staging memory in chunks of up to 2 MiB, eight in flight.
+              through the device's mapped staging memory in chunks of up to 4 MiB, eight in flight.
               raw: memcpy into two persistently mapped host-visible coherent buffers; nothing else.
   download    rizaro: copy_out of one device buffer of --transfer-mib into a NumPy array, GB/s.
               raw: memcpy from one persistently mapped host-visible coherent buffer.

@@ -13,9 +13,9 @@ namespace {
 constexpr vk::DeviceSize SINGLE_CHUNK_LIMIT = vk::DeviceSize{1} << 20;
 // A larger transfer is cut into at least this many chunks, so that all but one chunk's copy overlap.
 constexpr vk::DeviceSize CHUNKS_PER_TRANSFER = 4;
-// And into chunks of at most this: small enough that a chunk is still in the cache when the other
-// side of the copy reads it, large enough that a submission per chunk costs little beside its copy.
-constexpr vk::DeviceSize LARGEST_CHUNK = vk::DeviceSize{2} << 20;
+// And into chunks of at most this: a submission per chunk then costs little beside its copy, and
+// the ring stays within 32 MiB of staging (on lavapipe both larger and smaller chunks are slower).
+constexpr vk::DeviceSize LARGEST_CHUNK = vk::DeviceSize{4} << 20;
 constexpr vk::DeviceSize CHUNK_ALIGNMENT = 4096;
 
 constexpr vk::BufferUsageFlags STAGING_USAGE =
