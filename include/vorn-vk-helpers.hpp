@@ -1,7 +1,7 @@
-// Stateless helpers over raw Vulkan handles: buffers with memory of a requested kind, one-shot
-// copies on a caller's command buffer and fence, barriers, descriptor layouts, pools, sets and
+// Helpers over raw Vulkan handles: buffers with memory of a requested kind, one-shot copies on a
+// caller's command buffer and fence, fence waits, barriers, descriptor layouts, pools, sets and
 // writes, and compute pipelines. Every handle a helper returns belongs to the caller; a helper that
-// fails leaves nothing of its own behind.
+// fails leaves nothing of its own behind. Only a FenceWaiter keeps state: how long its last wait took.
 #pragma once
 
 #include <vulkan/vulkan.hpp>
@@ -71,7 +71,7 @@ void copyBuffer(const vk::Device& device, const vk::Queue& queue, vk::CommandBuf
 // Waits, with no time limit, until every fence has signalled. While the waits it serves are short,
 // it polls before the thread sleeps: waking a sleeping thread costs more than a small job on the
 // queue takes. After a wait longer than its polling time it sleeps at once, until a wait is short
-// again, so that long jobs keep every core (on a CPU driver a polling host slows work that wants all).
+// again: for a long job polling saves nothing and takes a core that a CPU driver's threads may want.
 class FenceWaiter {
 public:
     static constexpr std::chrono::microseconds POLL_TIME{200};
