@@ -1,6 +1,7 @@
 // The rizaro Python module: eight classes over the compute runtime. Each member converts its
 // arguments, calls one member of the runtime and converts the result. Objects of the bound classes
-// are never None, and host data crosses only as C-contiguous buffer-protocol objects.
+// are never None nor made without their constructor, and host data crosses only as C-contiguous
+// buffer-protocol objects.
 #include "vorn.hpp"
 
 #include <pybind11/pybind11.h>
@@ -14,6 +15,56 @@
 #include <vector>
 
 namespace py = pybind11;
+
+// Python can make an object of a bound class without running its constructor (`Device.__new__(Device)`,
+// or an Instance whose `__init__` failed). No object of the runtime stands behind it, and pybind11 would
+// hand a member uninitialised memory as `self`. Every cast of an object of a bound class, as the object
+// a member is called on or as an argument, goes through these casters, which refuse such an object.
+namespace pybind11::detail {
+
+inline void refuseUnconstructed(handle object, const type_info* bound) {
+    if (bound == nullptr || !PyObject_TypeCheck(object.ptr(), bound->type)) return;
+    const value_and_holder held = reinterpret_cast<instance*>(object.ptr())->get_value_and_holder(bound, false);
+    if (held.inst != nullptr && !held.holder_constructed()) {
+        throw type_error(std::string(bound->type->tp_name) + " object was not created by rizaro");
+    }
+}
+
+template <typename Bound>
+class constructed_caster : public type_caster_base<Bound> {
+public:
+    bool load(handle source, bool convert) {
+        refuseUnconstructed(source, this->typeinfo);
+        return type_caster_base<Bound>::load(source, convert);
+    }
+};
+
+template <typename Bound>
+class constructed_holder_caster : public copyable_holder_caster<Bound, std::shared_ptr<Bound>> {
+public:
+    bool load(handle source, bool convert) {
+        refuseUnconstructed(source, this->typeinfo);
+        return copyable_holder_caster<Bound, std::shared_ptr<Bound>>::load(source, convert);
+    }
+};
+
+template <> class type_caster<vorn::Instance> : public constructed_caster<vorn::Instance> {};
+template <> class type_caster<vorn::ShaderModule> : public constructed_caster<vorn::ShaderModule> {};
+template <> class type_caster<vorn::DeviceMetadata> : public constructed_caster<vorn::DeviceMetadata> {};
+template <> class type_caster<vorn::CLProgram> : public constructed_caster<vorn::CLProgram> {};
+template <> class type_caster<vorn::Pipeline> : public constructed_caster<vorn::Pipeline> {};
+template <> class type_caster<vorn::CommandSequence> : public constructed_caster<vorn::CommandSequence> {};
+template <> class type_caster<vorn::Buffer> : public constructed_caster<vorn::Buffer> {};
+template <> class type_caster<vorn::Device> : public constructed_caster<vorn::Device> {};
+
+template <> class type_caster<vorn::shader_module_ptr> : public constructed_holder_caster<vorn::ShaderModule> {};
+template <> class type_caster<vorn::cl_program_ptr> : public constructed_holder_caster<vorn::CLProgram> {};
+template <> class type_caster<vorn::pipeline_ptr> : public constructed_holder_caster<vorn::Pipeline> {};
+template <> class type_caster<vorn::command_sequence_ptr> : public constructed_holder_caster<vorn::CommandSequence> {};
+template <> class type_caster<vorn::buffer_ptr> : public constructed_holder_caster<vorn::Buffer> {};
+template <> class type_caster<vorn::device_ptr> : public constructed_holder_caster<vorn::Device> {};
+
+}  // namespace pybind11::detail
 
 namespace {
 

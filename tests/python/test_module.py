@@ -156,3 +156,117 @@ NONE_AS_OBJECT = [
 def test_none_as_the_object_is_refused_before_the_system_is_entered(member, call):
     with pytest.raises(TypeError):
         call()
+
+
+def not_created(name):
+    return f"rizaro.{name} object was not created by rizaro"
+
+
+MAKERS = {
+    "new": "obj = rizaro.{name}.__new__(rizaro.{name})",
+    "failed init": """
+import os
+os.environ["VORN_VISIBLE_DEVICES"] = "#"
+obj = rizaro.{name}.__new__(rizaro.{name})
+try:
+    obj.__init__()
+except ValueError:
+    pass
+""",
+    "subclass": """
+class Sub(rizaro.{name}):
+    pass
+obj = Sub.__new__(Sub)
+""",
+}
+
+# (class named in the refusal, how the object is made, the use of it). Each runs in a child
+# interpreter: without the refusal most of these read uninitialised memory and crash it.
+UNCONSTRUCTED_SELF = [
+    ("Instance", "new", "obj.create_device(0)"),
+    ("Instance", "failed init", "obj.create_device(0)"),
+    ("Device", "new", "obj.sync()"),
+    ("Device", "new", "obj.allocate_buffer(16)"),
+    ("Device", "new", "obj.is_destroyed()"),
+    ("Device", "new", "obj.destroyed"),
+    ("Device", "subclass", "obj.sync()"),
+    ("DeviceMetadata", "new", "obj.half"),
+    ("Buffer", "new", "obj.copy_in(b'1234')"),
+    ("Buffer", "new", "obj.copy_out(bytearray(4))"),
+    ("Buffer", "new", "obj.view(0)"),
+    ("Buffer", "new", "obj.size"),
+    ("ShaderModule", "new", "obj.spv"),
+    ("Pipeline", "new", "obj.dispatch([1], [])"),
+    ("Pipeline", "new", "obj.num_buffer_args"),
+    ("Sequence", "new", "obj.record_copy_buffer(*[rizaro.Buffer.__new__(rizaro.Buffer)] * 2)"),
+    ("Sequence", "new", "obj.destroyed"),
+    ("CLProgram", "new", "obj.dispatch('k', [1], [1], [])"),
+    ("CLProgram", "new", "obj.get_pipeline('k', [1])"),
+]
+
+
+@pytest.mark.parametrize("name, maker, use", UNCONSTRUCTED_SELF,
+                         ids=[f"{name} by {maker}: {use}" for name, maker, use in UNCONSTRUCTED_SELF])
+def test_members_refuse_an_object_made_without_its_constructor(tmp_path, name, maker, use):
+    log = tmp_path / "validation.log"
+    result = run_python("import rizaro\n" + MAKERS[maker].format(name=name) + textwrap.dedent(f"""
+        try:
+            {use}
+        except TypeError as error:
+            print(error)
+        else:
+            print("accepted")
+        """), VK_KHRONOS_VALIDATION_LOG_FILENAME=str(log))
+    assert result.returncode >= 0, f"the interpreter died of signal {-result.returncode}"
+    assert result.returncode == 0, result.stderr
+    assert not_created(name) in result.stdout.splitlines()
+    assert not log.exists() or log.read_text() == ""
+
+
+ONE_BUFFER = """#version 450
+layout(local_size_x = 1) in;
+layout(set = 0, binding = 0) buffer Data { uint words[]; };
+void main() { words[0] = 7u; }
+"""
+
+
+@pytest.fixture(scope="module")
+def made(device, tmp_path_factory):
+    """A live buffer, shader module and pipeline of the module's device."""
+    with pytest.MonkeyPatch.context() as patch:
+        patch.chdir(tmp_path_factory.mktemp("glsl"))
+        module = device.compile_glsl(ONE_BUFFER)
+    buffer = device.allocate_buffer(16)
+    yield {"buffer": buffer, "module": module, "pipeline": device.create_pipeline(module, "main")}
+    device.sync()
+    device.deallocate_buffer(buffer)
+
+
+# (the use, class of the argument, the call given an object of that class made by __new__ alone).
+UNCONSTRUCTED_ARGUMENT = [
+    ("deallocate_buffer", "Buffer", lambda d, m, arg: d.deallocate_buffer(arg)),
+    ("copy_to", "Buffer", lambda d, m, arg: m["buffer"].copy_to(arg)),
+    ("copy_from", "Buffer", lambda d, m, arg: m["buffer"].copy_from(arg)),
+    ("a buffer in the list", "Buffer", lambda d, m, arg: m["pipeline"].dispatch([1], [arg])),
+    ("record_copy_buffer", "Buffer", lambda d, m, arg: d.create_sequence().record_copy_buffer(m["buffer"], arg)),
+    ("create_pipeline", "ShaderModule", lambda d, m, arg: d.create_pipeline(arg, "main")),
+    ("create_cl_program", "ShaderModule", lambda d, m, arg: d.create_cl_program(arg)),
+    ("dispatch_pipeline", "Pipeline", lambda d, m, arg: d.dispatch_pipeline(arg, [1], [m["buffer"]])),
+    ("record_pipeline", "Pipeline", lambda d, m, arg: d.create_sequence().record_pipeline(arg, [1], [m["buffer"]])),
+    ("submit_sequence", "Sequence", lambda d, m, arg: d.submit_sequence(arg)),
+    ("destroy_sequence", "Sequence", lambda d, m, arg: d.destroy_sequence(arg)),
+]
+
+
+@pytest.mark.parametrize("name, call", [row[1:] for row in UNCONSTRUCTED_ARGUMENT],
+                         ids=[row[0] for row in UNCONSTRUCTED_ARGUMENT])
+def test_arguments_refuse_an_object_made_without_its_constructor(device, made, name, call):
+    cls = getattr(rizaro, name)
+    with pytest.raises(TypeError) as refused:
+        call(device, made, cls.__new__(cls))
+    assert str(refused.value) == not_created(name)
+    made["pipeline"].dispatch([1], [made["buffer"]])
+    device.sync()
+    words = bytearray(4)
+    made["buffer"].copy_out(words)
+    assert words == (7).to_bytes(4, "little")
