@@ -1,7 +1,7 @@
 // The rizaro Python module: eight classes over the compute runtime. Each member converts its
 // arguments, calls one member of the runtime and converts the result. Objects of the bound classes
 // are never None nor made without their constructor, and host data crosses only as C-contiguous
-// buffer-protocol objects.
+// buffer-protocol objects that hold no Python object references, also seen through memoryviews.
 #include "vorn.hpp"
 
 #include <pybind11/pybind11.h>
@@ -76,15 +76,13 @@ public:
         // a non-contiguous object is always the BufferError below.
         const int flags = PyBUF_STRIDES | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
         if (PyObject_GetBuffer(object.ptr(), &mView, flags) != 0) throw py::error_already_set();
-        if (!PyBuffer_IsContiguous(&mView, 'C')) {
-            PyBuffer_Release(&mView);
-            throw py::buffer_error("host data must be C-contiguous");
-        }
-        // Device bytes written over object references crash the interpreter; read, they send heap addresses.
-        if (holdsObjectReferences(mView.format)) {
-            PyBuffer_Release(&mView);
-            throw py::buffer_error("host data must not hold Python objects");
-        }
+        vorn_helpers::ScopeGuard release([this] { PyBuffer_Release(&mView); });
+        if (!PyBuffer_IsContiguous(&mView, 'C')) throw py::buffer_error("host data must be C-contiguous");
+        // Device bytes written over object references crash the interpreter; read, they send heap
+        // addresses. A memoryview may recast such memory (`cast("B")`), so the objects it views count too.
+        refuseObjectReferences(mView.format);
+        refuseViewedObjectReferences(object);
+        release.dismiss();
     }
     ~HostBuffer() { PyBuffer_Release(&mView); }
     HostBuffer(const HostBuffer&) = delete;
@@ -95,13 +93,25 @@ public:
 
 private:
     // The struct-module code 'O' anywhere in the format, field names (between colons) aside.
-    static bool holdsObjectReferences(const char* format) {
+    static void refuseObjectReferences(const char* format) {
         bool inName = false;
         for (const char* code = format; code && *code; ++code) {
             if (*code == ':') inName = !inName;
-            if (!inName && *code == 'O') return true;
+            if (!inName && *code == 'O') throw py::buffer_error("host data must not hold Python objects");
         }
-        return false;
+    }
+
+    // Down a chain of memoryviews to the object that exports the memory, each in the format it exports.
+    static void refuseViewedObjectReferences(const py::handle& object) {
+        for (PyObject* viewer = object.ptr(); PyMemoryView_Check(viewer);) {
+            PyObject* viewed = PyMemoryView_GET_BUFFER(viewer)->obj;
+            if (viewed == nullptr) return;
+            Py_buffer exported{};
+            if (PyObject_GetBuffer(viewed, &exported, PyBUF_FULL_RO) != 0) throw py::error_already_set();
+            vorn_helpers::ScopeGuard release([&exported] { PyBuffer_Release(&exported); });
+            refuseObjectReferences(exported.format);
+            viewer = viewed;
+        }
     }
 
     Py_buffer mView{};
