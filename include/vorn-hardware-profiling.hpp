@@ -5,6 +5,7 @@
 #pragma once
 
 #include "vorn-metadata.hpp"
+#include "vorn-structure-chain.hpp"
 
 #include <vulkan/vulkan.hpp>
 
@@ -191,32 +192,21 @@ void profileDeviceHardware(const HardwareFacts& facts, vk::PhysicalDevicePropert
 bool addExtensionIfSupported(std::string ext, std::vector<std::string>& extList,
                              const std::vector<vk::ExtensionProperties>& extensionProperties);
 
-// Every feature structure a logical device may enable. A device's chain links only the structures
-// that its API version and enabled extensions allow it to name (chooseFeatureStructures).
-using DeviceFeatureChain =
-    vk::StructureChain<vk::PhysicalDeviceFeatures2, vk::PhysicalDeviceVulkan11Features,
-                       vk::PhysicalDeviceVulkan12Features, vk::PhysicalDeviceVulkan13Features,
-                       vk::PhysicalDeviceMaintenance4Features, vk::PhysicalDevice16BitStorageFeatures,
-                       vk::PhysicalDevice8BitStorageFeatures, vk::PhysicalDeviceShaderFloat16Int8Features,
-                       vk::PhysicalDeviceSubgroupSizeControlFeatures, vk::PhysicalDeviceBufferDeviceAddressFeatures,
-                       vk::PhysicalDeviceVariablePointersFeatures, vk::PhysicalDeviceShaderIntegerDotProductFeatures,
-                       vk::PhysicalDevicePipelineRobustnessFeatures, vk::PhysicalDeviceCooperativeMatrixFeaturesKHR,
-                       vk::PhysicalDeviceCooperativeMatrix2FeaturesNV, vk::PhysicalDeviceShaderBfloat16FeaturesKHR,
-                       vk::PhysicalDeviceShaderSMBuiltinsFeaturesNV>;
+// The feature structures a logical device enables, headed by VkPhysicalDeviceFeatures2.
+using DeviceFeatureChain = StructureChain;
 
 // The chain for a device of apiVersion (the lower of the device's and the instance's) that enables
-// these extensions: the VulkanNN structures of that version, and the structure of each enabled
-// extension whose features no linked VulkanNN structure holds (Vulkan forbids naming them twice).
+// these extensions, from the registry's tables: the VulkanNN structures of that version, and each
+// structure an enabled extension brings unless a linked VulkanNN structure holds its features
+// (Vulkan forbids naming them twice).
 DeviceFeatureChain chooseFeatureStructures(uint32_t apiVersion, const std::vector<std::string>& extensions);
-
-// What a device enables of the features it reported in the same chain: all of them except
-// robustBufferAccess, which costs every access and nothing here asks for.
-DeviceFeatureChain chooseEnabledFeatures(const DeviceFeatureChain& reported);
 
 // Refuses a device whose enabled features lack timeline semaphores, which order its submissions.
 void requireTimelineSemaphores(const DeviceFeatureChain& enabled);
 
-// The features a logical device on physicalDevice enables with these extensions.
+// The features a logical device on physicalDevice enables with these extensions: every feature of
+// the chosen structures that the device reports. That includes robustBufferAccess, which every
+// device reports: a shader that indexes past its buffer then cannot reach other memory.
 DeviceFeatureChain getEnabledDeviceFeatures(const vk::PhysicalDevice& physicalDevice, uint32_t apiVersion,
                                             const std::vector<std::string>& extensions);
 

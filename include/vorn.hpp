@@ -3,6 +3,7 @@
 // it weakly. Each object releases its Vulkan handles once, and refuses work once it or its Device is gone.
 #pragma once
 
+#include "vorn-device-capabilities.hpp"
 #include "vorn-metadata.hpp"
 #include "vorn-spv-validation.hpp"
 #include "vorn-transfers.hpp"
@@ -225,6 +226,8 @@ private:
     std::unique_ptr<Transfers> mTransfers;
     // What shader modules are validated against: the block layouts the enabled features allow.
     SpirvBlockLayouts mSpirvBlockLayouts;
+    // What the logical device enabled, against which a module's capabilities and extensions are checked.
+    EnabledDeviceState mEnabledState;
     bool mStagingInUse = false;
     // Ready to record, and back from a sequence with commands in their pools.
     std::vector<std::pair<vk::CommandPool, vk::CommandBuffer>> mRecycledCommandBuffers;

@@ -18,26 +18,6 @@ namespace vorn {
 
 // ---- Creation, initialisation and teardown ----
 
-namespace {
-
-// A name as it may stand in a message: bytes outside printable ASCII as \xNN, so every message
-// decodes and a NUL cannot cut it short.
-std::string printableName(std::string_view name) {
-    static constexpr char HEX_DIGITS[] = "0123456789abcdef";
-    std::string printable;
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7f) {
-            printable += c;
-        } else {
-            printable += {'\\', 'x', HEX_DIGITS[byte >> 4], HEX_DIGITS[byte & 0xf]};
-        }
-    }
-    return printable;
-}
-
-}  // namespace
-
 Device::Device(vk::Instance& instance, vk::PhysicalDevice& physicalDevice, const uint32_t physicalDeviceIndex,
                std::vector<std::string> requiredExtensionNames)
     : mVkInstance(instance), mDeviceMutex(std::make_shared<std::recursive_mutex>()) {
@@ -145,10 +125,10 @@ void Device::initDevice(device_ref self) {
     const uint32_t apiVersion = std::min(mPhysicalDeviceProperties.apiVersion, INSTANCE_API_VERSION);
     const DeviceFeatureChain features = getEnabledDeviceFeatures(mPhysicalDevice, apiVersion, mUsedExtensionNames);
     requireTimelineSemaphores(features);
-    vk::DeviceCreateInfo createInfo({}, queueInfo, {}, extensions, nullptr,
-                                    &features.get<vk::PhysicalDeviceFeatures2>());
+    vk::DeviceCreateInfo createInfo({}, queueInfo, {}, extensions, nullptr, features.head());
     mDevice = mPhysicalDevice.createDevice(createInfo);
-    const auto& vulkan12 = features.get<vk::PhysicalDeviceVulkan12Features>();
+    mEnabledState = getEnabledDeviceState(mPhysicalDevice, apiVersion, mUsedExtensionNames, features);
+    const auto& vulkan12 = *features.find<vk::PhysicalDeviceVulkan12Features>();
     mSpirvBlockLayouts.scalarBlockLayout = vulkan12.scalarBlockLayout == VK_TRUE;
     mSpirvBlockLayouts.uniformBufferStandardLayout = vulkan12.uniformBufferStandardLayout == VK_TRUE;
     if (!mDevice) throw std::runtime_error("Device initialization failed for some reason!");

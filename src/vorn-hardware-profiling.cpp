@@ -1,6 +1,7 @@
 #include "vorn-hardware-profiling.hpp"
 
 #include "vorn-vk-helpers.hpp"
+#include "vorn-vk-registry.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -152,62 +153,41 @@ void profileDeviceHardware(const HardwareFacts& facts, vk::PhysicalDevicePropert
     if (meta.half_) extensionList.push_back("VK_KHR_shader_float16_int8");
 }
 
-namespace {
-
-template <typename Features>
-void keepLinkedIf(DeviceFeatureChain& chain, bool linked) {
-    if (!linked) chain.unlink<Features>();
-}
-
-}  // namespace
-
 DeviceFeatureChain chooseFeatureStructures(uint32_t apiVersion, const std::vector<std::string>& extensions) {
-    const auto enabled = [&](std::string_view name) {
-        return std::find(extensions.begin(), extensions.end(), name) != extensions.end();
-    };
-    const bool core12 = apiVersion >= VK_API_VERSION_1_2;
-    const bool core13 = apiVersion >= VK_API_VERSION_1_3;
-    DeviceFeatureChain chain;
-    keepLinkedIf<vk::PhysicalDeviceVulkan11Features>(chain, core12);
-    keepLinkedIf<vk::PhysicalDeviceVulkan12Features>(chain, core12);
-    keepLinkedIf<vk::PhysicalDeviceVulkan13Features>(chain, core13);
-    keepLinkedIf<vk::PhysicalDevice16BitStorageFeatures>(chain, !core12 && enabled("VK_KHR_16bit_storage"));
-    keepLinkedIf<vk::PhysicalDeviceVariablePointersFeatures>(chain, !core12 && enabled("VK_KHR_variable_pointers"));
-    keepLinkedIf<vk::PhysicalDevice8BitStorageFeatures>(chain, !core12 && enabled("VK_KHR_8bit_storage"));
-    keepLinkedIf<vk::PhysicalDeviceShaderFloat16Int8Features>(chain, !core12 && enabled("VK_KHR_shader_float16_int8"));
-    keepLinkedIf<vk::PhysicalDeviceBufferDeviceAddressFeatures>(chain,
-                                                                !core12 && enabled("VK_KHR_buffer_device_address"));
-    keepLinkedIf<vk::PhysicalDeviceMaintenance4Features>(chain, !core13 && enabled("VK_KHR_maintenance4"));
-    keepLinkedIf<vk::PhysicalDeviceSubgroupSizeControlFeatures>(chain,
-                                                                !core13 && enabled("VK_EXT_subgroup_size_control"));
-    keepLinkedIf<vk::PhysicalDeviceShaderIntegerDotProductFeatures>(
-        chain, !core13 && enabled("VK_KHR_shader_integer_dot_product"));
-    // Promoted only in 1.4, beyond the instance's version.
-    keepLinkedIf<vk::PhysicalDevicePipelineRobustnessFeatures>(chain, enabled("VK_EXT_pipeline_robustness"));
-    keepLinkedIf<vk::PhysicalDeviceCooperativeMatrixFeaturesKHR>(chain, enabled("VK_KHR_cooperative_matrix"));
-    keepLinkedIf<vk::PhysicalDeviceCooperativeMatrix2FeaturesNV>(chain, enabled("VK_NV_cooperative_matrix2"));
-    keepLinkedIf<vk::PhysicalDeviceShaderBfloat16FeaturesKHR>(chain, enabled("VK_KHR_shader_bfloat16"));
-    keepLinkedIf<vk::PhysicalDeviceShaderSMBuiltinsFeaturesNV>(chain, enabled("VK_NV_shader_sm_builtins"));
+    const vorn_registry::FeatureStructure* head = vorn_registry::findFeatureStructure("VkPhysicalDeviceFeatures");
+    DeviceFeatureChain chain(head->sType, head->size);
+    // The VulkanNN structures come first, so that an extension's structure can tell whether one holds it.
+    for (const auto& structure : vorn_registry::featureStructures()) {
+        if (structure.versionFeatures && structure.coreVersion <= apiVersion) {
+            chain.append(structure.sType, structure.size);
+        }
+    }
+    for (const auto& extension : extensions) {
+        for (const std::string_view name : vorn_registry::extensionFeatureStructures(extension)) {
+            const vorn_registry::FeatureStructure* structure = vorn_registry::findFeatureStructure(name);
+            if (!structure->heldBy.empty()) {
+                const vorn_registry::FeatureStructure* holder = vorn_registry::findFeatureStructure(structure->heldBy);
+                if (chain.find(holder->sType)) continue;
+            }
+            chain.append(structure->sType, structure->size);
+        }
+    }
     return chain;
 }
 
-DeviceFeatureChain chooseEnabledFeatures(const DeviceFeatureChain& reported) {
-    DeviceFeatureChain enabled(reported);
-    enabled.get<vk::PhysicalDeviceFeatures2>().features.robustBufferAccess = VK_FALSE;
-    return enabled;
-}
-
 void requireTimelineSemaphores(const DeviceFeatureChain& enabled) {
-    if (!enabled.get<vk::PhysicalDeviceVulkan12Features>().timelineSemaphore) {
+    const auto* vulkan12 = enabled.find<vk::PhysicalDeviceVulkan12Features>();
+    if (!vulkan12 || !vulkan12->timelineSemaphore) {
         throw std::runtime_error("Device initialization failed: the device has no timeline semaphores!");
     }
 }
 
 DeviceFeatureChain getEnabledDeviceFeatures(const vk::PhysicalDevice& physicalDevice, uint32_t apiVersion,
                                             const std::vector<std::string>& extensions) {
-    DeviceFeatureChain reported = chooseFeatureStructures(apiVersion, extensions);
-    physicalDevice.getFeatures2(&reported.get<vk::PhysicalDeviceFeatures2>());
-    return chooseEnabledFeatures(reported);
+    DeviceFeatureChain features = chooseFeatureStructures(apiVersion, extensions);
+    vkGetPhysicalDeviceFeatures2(static_cast<VkPhysicalDevice>(physicalDevice),
+                                 static_cast<VkPhysicalDeviceFeatures2*>(features.head()));
+    return features;
 }
 
 void getDeviceHardwareInfo(const vk::PhysicalDevice& physicalDevice,

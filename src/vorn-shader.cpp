@@ -18,6 +18,8 @@ ShaderModule::ShaderModule(device_ptr internalDevice, const std::vector<uint32_t
     if (!internalDevice) throw std::runtime_error("cannot create shader module without a device!");
     validateSpirv(shaderContents, internalDevice->mSpirvBlockLayouts);
     internalDevice->requireUsable("create shader module");
+    // Vulkan lets a module declare only what the device enabled.
+    requireDeclarationsProvided(readSpirvDeclarations(shaderContents), internalDevice->mEnabledState);
     mShaderModule = internalDevice->mDevice.createShaderModule(vk::ShaderModuleCreateInfo({}, mShaderContents));
 }
 

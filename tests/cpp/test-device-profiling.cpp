@@ -4,10 +4,12 @@
 
 #include "vorn-hardware-profiling.hpp"
 #include "vorn-metadata.hpp"
+#include "vorn-vk-registry.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <stdexcept>
@@ -507,11 +509,18 @@ const std::vector<std::string> EXTENSIONS_WITH_FEATURES = {
     "VK_KHR_cooperative_matrix",     "VK_NV_cooperative_matrix2",    "VK_KHR_shader_bfloat16",
     "VK_NV_shader_sm_builtins"};
 
-// The structures the chain hands to Vulkan, read by walking it as Vulkan does.
+// The structures behind the head, read by walking the chain as Vulkan does.
+std::vector<const VkBaseInStructure*> linkedBehindHead(const vorn::DeviceFeatureChain& chain) {
+    std::vector<const VkBaseInStructure*> linked;
+    const auto* head = static_cast<const VkBaseInStructure*>(chain.head());
+    for (const VkBaseInStructure* next = head->pNext; next; next = next->pNext) linked.push_back(next);
+    return linked;
+}
+
+// Their types; a type linked twice fails.
 std::set<vk::StructureType> linkedStructures(const vorn::DeviceFeatureChain& chain) {
     std::set<vk::StructureType> linked;
-    const auto* head = reinterpret_cast<const VkBaseInStructure*>(&chain.get<vk::PhysicalDeviceFeatures2>());
-    for (const VkBaseInStructure* next = head->pNext; next; next = next->pNext) {
+    for (const VkBaseInStructure* next : linkedBehindHead(chain)) {
         EXPECT_TRUE(linked.insert(static_cast<vk::StructureType>(next->sType)).second);
     }
     return linked;
@@ -524,10 +533,11 @@ TEST(DeviceFeatures, StructuresFollowTheVersionAndTheEnabledExtensions) {
                                      T::ePhysicalDeviceCooperativeMatrix2FeaturesNV,
                                      T::ePhysicalDeviceShaderBfloat16FeaturesKHR,
                                      T::ePhysicalDeviceShaderSmBuiltinsFeaturesNV};
-    const auto with = [&](std::set<T> structures) {
-        structures.insert(notPromoted.begin(), notPromoted.end());
+    const auto plus = [](std::set<T> structures, const std::set<T>& more) {
+        structures.insert(more.begin(), more.end());
         return structures;
     };
+    const auto with = [&](const std::set<T>& structures) { return plus(structures, notPromoted); };
     const std::set<T> core12 = {T::ePhysicalDeviceVulkan11Features, T::ePhysicalDeviceVulkan12Features};
     const std::set<T> core13 = {T::ePhysicalDeviceVulkan11Features, T::ePhysicalDeviceVulkan12Features,
                                 T::ePhysicalDeviceVulkan13Features};
@@ -558,66 +568,31 @@ TEST(DeviceFeatures, StructuresFollowTheVersionAndTheEnabledExtensions) {
         {"nothing enabled before 1.2", VK_API_VERSION_1_1, {}, {}},
         {"only enabled extensions", VK_API_VERSION_1_1, {"VK_KHR_8bit_storage", "VK_KHR_cooperative_matrix"},
          {T::ePhysicalDevice8BitStorageFeatures, T::ePhysicalDeviceCooperativeMatrixFeaturesKHR}},
+        {"a caller's extension brings its structure", VK_API_VERSION_1_3,
+         {"VK_KHR_workgroup_memory_explicit_layout"},
+         plus(core13, {T::ePhysicalDeviceWorkgroupMemoryExplicitLayoutFeaturesKHR})},
+        {"two extensions of one structure link it once", VK_API_VERSION_1_3,
+         {"VK_EXT_robustness2", "VK_KHR_robustness2", "VK_EXT_robustness2"},
+         plus(core13, {T::ePhysicalDeviceRobustness2FeaturesKHR})},
+        {"promoted in 1.3, but Vulkan13Features does not hold it", VK_API_VERSION_1_3,
+         {"VK_EXT_texel_buffer_alignment"}, plus(core13, {T::ePhysicalDeviceTexelBufferAlignmentFeaturesEXT})},
+        {"promoted in 1.4, beyond the instance's version", VK_API_VERSION_1_3, {"VK_KHR_shader_expect_assume"},
+         plus(core13, {T::ePhysicalDeviceShaderExpectAssumeFeatures})},
+        {"an extension without features", VK_API_VERSION_1_3, {"VK_KHR_storage_buffer_storage_class"}, core13},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
         const auto chain = vorn::chooseFeatureStructures(row.apiVersion, row.extensions);
+        EXPECT_EQ(static_cast<const VkBaseInStructure*>(chain.head())->sType,
+                  VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2);
         EXPECT_EQ(linkedStructures(chain), row.expected);
-        // A copy links its own members, in the same shape.
+        // A copy links its own copies, in the same shape.
         const vorn::DeviceFeatureChain copy(chain);
         EXPECT_EQ(linkedStructures(copy), row.expected);
-        const auto* begin = reinterpret_cast<const char*>(&copy);
-        const auto* head = reinterpret_cast<const VkBaseInStructure*>(&copy.get<vk::PhysicalDeviceFeatures2>());
-        for (const VkBaseInStructure* next = head->pNext; next; next = next->pNext) {
-            const auto* at = reinterpret_cast<const char*>(next);
-            EXPECT_TRUE(at >= begin && at < begin + sizeof(copy));
+        const auto original = linkedBehindHead(chain);
+        for (const VkBaseInStructure* linked : linkedBehindHead(copy)) {
+            EXPECT_EQ(std::find(original.begin(), original.end(), linked), original.end());
         }
-    }
-}
-
-TEST(DeviceFeatures, EnablesWhatTheDeviceReportsButRobustBufferAccess) {
-    using Field = std::function<vk::Bool32&(vorn::DeviceFeatureChain&)>;
-#define FEATURE(structure, member) \
-    {#member, [](vorn::DeviceFeatureChain& chain) -> vk::Bool32& { return chain.get<structure>().member; }}
-    const struct {
-        const char* name;
-        Field field;
-    } features[] = {
-        FEATURE(vk::PhysicalDeviceFeatures2, features.shaderInt16),
-        FEATURE(vk::PhysicalDeviceFeatures2, features.shaderInt64),
-        FEATURE(vk::PhysicalDeviceFeatures2, features.shaderFloat64),
-        FEATURE(vk::PhysicalDeviceVulkan11Features, storageBuffer16BitAccess),
-        FEATURE(vk::PhysicalDeviceVulkan11Features, variablePointers),
-        FEATURE(vk::PhysicalDeviceVulkan12Features, shaderFloat16),
-        FEATURE(vk::PhysicalDeviceVulkan12Features, shaderInt8),
-        FEATURE(vk::PhysicalDeviceVulkan12Features, storageBuffer8BitAccess),
-        FEATURE(vk::PhysicalDeviceVulkan12Features, scalarBlockLayout),
-        FEATURE(vk::PhysicalDeviceVulkan12Features, bufferDeviceAddress),
-        FEATURE(vk::PhysicalDeviceVulkan12Features, vulkanMemoryModel),
-        FEATURE(vk::PhysicalDeviceVulkan12Features, vulkanMemoryModelDeviceScope),
-        FEATURE(vk::PhysicalDeviceVulkan12Features, shaderSubgroupExtendedTypes),
-        FEATURE(vk::PhysicalDeviceVulkan13Features, maintenance4),
-        FEATURE(vk::PhysicalDeviceVulkan13Features, computeFullSubgroups),
-        FEATURE(vk::PhysicalDeviceVulkan13Features, shaderIntegerDotProduct),
-        FEATURE(vk::PhysicalDevicePipelineRobustnessFeatures, pipelineRobustness),
-        FEATURE(vk::PhysicalDeviceCooperativeMatrixFeaturesKHR, cooperativeMatrix),
-    };
-#undef FEATURE
-    const auto reportedAllBut = [&](const char* missing) {
-        auto reported = vorn::chooseFeatureStructures(VK_API_VERSION_1_3, EXTENSIONS_WITH_FEATURES);
-        reported.get<vk::PhysicalDeviceFeatures2>().features.robustBufferAccess = VK_TRUE;
-        for (const auto& feature : features) feature.field(reported) = std::string(feature.name) != missing;
-        return reported;
-    };
-    auto everything = vorn::chooseEnabledFeatures(reportedAllBut(""));
-    EXPECT_FALSE(everything.get<vk::PhysicalDeviceFeatures2>().features.robustBufferAccess);
-    EXPECT_EQ(linkedStructures(everything), linkedStructures(reportedAllBut("")));
-    for (const auto& feature : features) {
-        SCOPED_TRACE(feature.name);
-        // A device without the feature does not request it; one that has it does.
-        auto without = vorn::chooseEnabledFeatures(reportedAllBut(feature.name));
-        EXPECT_FALSE(feature.field(without));
-        EXPECT_TRUE(feature.field(everything));
     }
 }
 
@@ -635,9 +610,10 @@ TEST(DeviceFeatures, TimelineSemaphoresAreRequired) {
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
-        auto reported = vorn::chooseFeatureStructures(row.apiVersion, {});
-        reported.get<vk::PhysicalDeviceVulkan12Features>().timelineSemaphore = row.timelineSemaphore;
-        const auto enabled = vorn::chooseEnabledFeatures(reported);
+        auto enabled = vorn::chooseFeatureStructures(row.apiVersion, {});
+        if (auto* vulkan12 = enabled.find<vk::PhysicalDeviceVulkan12Features>()) {
+            vulkan12->timelineSemaphore = row.timelineSemaphore;
+        }
         try {
             vorn::requireTimelineSemaphores(enabled);
             EXPECT_TRUE(row.accepted);
@@ -646,6 +622,39 @@ TEST(DeviceFeatures, TimelineSemaphoresAreRequired) {
             EXPECT_STREQ(error.what(), "Device initialization failed: the device has no timeline semaphores!");
         }
     }
+}
+
+// Every structure of the enabled chain holds exactly what the device reports for it alone, so no
+// reported feature is dropped (robustBufferAccess included) and none is added.
+TEST(DeviceFeatures, EnabledAreWhatLavapipeReports) {
+    const vk::PhysicalDevice device = test_support::VulkanContext::get().physicalDevice;
+    std::vector<std::string> extensions = {"VK_KHR_workgroup_memory_explicit_layout", "VK_EXT_robustness2"};
+    for (const auto& name : EXTENSIONS_WITH_FEATURES) {
+        if (vorn::offersExtension(device.enumerateDeviceExtensionProperties(), name)) extensions.push_back(name);
+    }
+    const auto enabled = vorn::getEnabledDeviceFeatures(device, vorn::INSTANCE_API_VERSION, extensions);
+    EXPECT_EQ(linkedStructures(enabled),
+              linkedStructures(vorn::chooseFeatureStructures(vorn::INSTANCE_API_VERSION, extensions)));
+
+    const auto* head = static_cast<const vk::PhysicalDeviceFeatures2*>(enabled.head());
+    EXPECT_EQ(head->features, device.getFeatures());
+    EXPECT_TRUE(head->features.robustBufferAccess);
+    for (const VkBaseInStructure* linked : linkedBehindHead(enabled)) {
+        SCOPED_TRACE(vk::to_string(static_cast<vk::StructureType>(linked->sType)));
+        const auto* structure = vorn_registry::findFeatureStructure(linked->sType);
+        ASSERT_NE(structure, nullptr);
+        vorn::StructureChain alone(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, sizeof(VkPhysicalDeviceFeatures2));
+        alone.append(linked->sType, structure->size);
+        vkGetPhysicalDeviceFeatures2(device, static_cast<VkPhysicalDeviceFeatures2*>(alone.head()));
+        const auto* reported = static_cast<const char*>(alone.find(linked->sType));
+        const size_t header = sizeof(VkBaseInStructure);
+        EXPECT_EQ(std::memcmp(reinterpret_cast<const char*>(linked) + header, reported + header,
+                              structure->size - header),
+                  0);
+    }
+    const auto* explicitLayout = enabled.find<vk::PhysicalDeviceWorkgroupMemoryExplicitLayoutFeaturesKHR>();
+    ASSERT_NE(explicitLayout, nullptr);
+    EXPECT_TRUE(explicitLayout->workgroupMemoryExplicitLayout);
 }
 
 TEST(HardwareProfiling, GathersLavapipe) {
@@ -715,13 +724,13 @@ TEST(HardwareProfiling, GathersLavapipe) {
 
     // The features the shaders of the test suite need, all reported by lavapipe.
     const auto enabled = vorn::getEnabledDeviceFeatures(device, vorn::INSTANCE_API_VERSION, list);
-    const auto& core = enabled.get<vk::PhysicalDeviceFeatures2>().features;
-    EXPECT_FALSE(core.robustBufferAccess);
+    const auto& core = static_cast<const vk::PhysicalDeviceFeatures2*>(enabled.head())->features;
+    EXPECT_TRUE(core.robustBufferAccess);
     EXPECT_TRUE(core.shaderInt16 && core.shaderInt64 && core.shaderFloat64);
-    const auto& vulkan12 = enabled.get<vk::PhysicalDeviceVulkan12Features>();
+    const auto& vulkan12 = *enabled.find<vk::PhysicalDeviceVulkan12Features>();
     EXPECT_TRUE(vulkan12.shaderInt8 && vulkan12.shaderFloat16 && vulkan12.vulkanMemoryModel &&
                 vulkan12.vulkanMemoryModelDeviceScope && vulkan12.scalarBlockLayout && vulkan12.bufferDeviceAddress);
-    EXPECT_TRUE(enabled.get<vk::PhysicalDeviceVulkan13Features>().maintenance4);
+    EXPECT_TRUE(enabled.find<vk::PhysicalDeviceVulkan13Features>()->maintenance4);
 }
 
 }  // namespace
