@@ -1,7 +1,7 @@
-// Reads one compute entry point of a SPIR-V module: the layout bindings of each descriptor set, the
-// push-constant block, the module's specialization map and where the workgroup size comes from.
-// Nothing is kept between calls; the parsed module lives only inside `inferShaderInfo` and is
-// released on every way out of it. Only validated words are ever parsed.
+// The interface of a SPIR-V module as pipelines bind it, read once when the module is loaded: per
+// compute entry point the layout bindings of each descriptor set, the push-constant block and where
+// the workgroup size comes from; per module the specialization map. A `ModuleInterface` keeps no
+// parsed module: pipelines and CL local sizes read it and never parse the words again.
 #pragma once
 
 #include <spirv_reflect/spirv_reflect.h>
@@ -23,13 +23,40 @@ struct WorkgroupDimension {
 };
 using WorkgroupSizeSource = std::array<WorkgroupDimension, 3>;
 
-// Validates the words, then fills the outputs for `entryPoint`, or throws std::runtime_error. Only
-// shapes the runtime can bind are accepted: a compute entry point whose sets are numbered 0..k-1,
-// whose bindings are single storage buffers with distinct numbers, whose push block is 4-byte
-// aligned and whose module's specialization constants are 32-bit or boolean. Offset and size keep
-// the caller's values when the entry point has no push block. The workgroup size comes from
-// LocalSize, LocalSizeId or a WorkgroupSize built-in; a dimension that a specialization-constant
-// operation computes is not evaluated and counts as 1.
+// What a pipeline of one compute entry point needs. `refusal`, when not empty, is why no pipeline
+// can be made of it; the other members are then incomplete.
+struct EntryPointInterface {
+    std::string name;
+    std::string refusal;
+    std::vector<std::vector<vk::DescriptorSetLayoutBinding>> sets;
+    uint32_t pushCount = 0;
+    uint32_t pushOffset = 0;
+    uint32_t pushSize = 0;
+    WorkgroupSizeSource workgroupSize;
+};
+
+struct ModuleInterface {
+    // Why no entry point of the module can make a pipeline; empty when they can.
+    std::string refusal;
+    std::vector<vk::SpecializationMapEntry> specEntries;
+    std::vector<EntryPointInterface> computeEntryPoints;
+    // Names of the entry points of other execution models.
+    std::vector<std::string> otherEntryPoints;
+
+    // The compute entry point called `name`, or std::runtime_error saying why there is none to use.
+    const EntryPointInterface& computeEntryPoint(const std::string& name) const;
+};
+
+// Reads the interface of words that passed `validateSpirv`. Only shapes the runtime can bind are
+// accepted: sets numbered 0..k-1 whose bindings are single storage buffers with distinct numbers,
+// a push block that is 4-byte aligned, specialization constants that are 32-bit or boolean. The
+// workgroup size comes from LocalSize, LocalSizeId or a WorkgroupSize built-in; a dimension that a
+// specialization-constant operation computes is not evaluated and counts as 1.
+ModuleInterface reflectModule(const std::vector<uint32_t>& validatedWords);
+
+// For words that never passed a ShaderModule: validates them (with the loosest block layouts), reads
+// their interface and fills the outputs for `entryPoint`, or throws std::runtime_error. Offset and
+// size keep the caller's values when the entry point has no push block.
 void inferShaderInfo(const std::vector<uint32_t>& shaderBinary, const std::string& entryPoint,
                      std::vector<std::vector<vk::DescriptorSetLayoutBinding>>& descriptorSetsBindings,
                      uint32_t& pushConstantBlockCount, uint32_t& pushConstantBlockOffset,

@@ -15,3 +15,6 @@ struct SpirvBlockLayouts {
 // Throws std::runtime_error unless the words are a valid SPIR-V module for Vulkan 1.3 on a device
 // that accepts these block layouts.
 void validateSpirv(const std::vector<uint32_t>& words, const SpirvBlockLayouts& layouts);
+
+// How many times `validateSpirv` has run in this process, for tests that a module is validated once.
+uint64_t spirvValidationCount();

@@ -5,6 +5,7 @@
 
 #include "vorn-device-capabilities.hpp"
 #include "vorn-metadata.hpp"
+#include "vorn-spv-reflection.hpp"
 #include "vorn-spv-validation.hpp"
 #include "vorn-transfers.hpp"
 #include "vorn-vk-helpers.hpp"
@@ -327,6 +328,8 @@ private:
     device_ref mDevice;
     vk::ShaderModule mShaderModule;
     std::vector<uint32_t> mShaderContents;
+    // Read once from the validated words; every pipeline of the module takes its entry point from it.
+    ModuleInterface mInterface;
     bool mDestroyed = false;
 };
 

@@ -170,6 +170,8 @@ std::vector<uint32_t> wordsFromBytes(const py::bytes& bytes) {
 
 PYBIND11_MODULE(rizaro, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "";
+    // For tests: how many times the SPIR-V validator has run in this process.
+    m.def("_validation_count", &spirvValidationCount);
 
     py::class_<vorn::Instance, std::unique_ptr<vorn::Instance>> instance(m, "Instance");
     py::class_<vorn::ShaderModule, vorn::shader_module_ptr> shaderModule(m, "ShaderModule");

@@ -20,6 +20,7 @@ ShaderModule::ShaderModule(device_ptr internalDevice, const std::vector<uint32_t
     internalDevice->requireUsable("create shader module");
     // Vulkan lets a module declare only what the device enabled.
     requireDeclarationsProvided(readSpirvDeclarations(shaderContents), internalDevice->mEnabledState);
+    mInterface = reflectModule(mShaderContents);
     mShaderModule = internalDevice->mDevice.createShaderModule(vk::ShaderModuleCreateInfo({}, mShaderContents));
 }
 
@@ -81,11 +82,12 @@ Pipeline::Pipeline(shader_module_ptr shaderModule, std::string entryPoint, std::
     if (shaderModule->isDestroyed()) throw std::runtime_error("cannot create pipeline from a destroyed shader module!");
     device->requireUsable("create pipeline");
 
-    std::vector<std::vector<vk::DescriptorSetLayoutBinding>> setBindings;
-    std::vector<vk::SpecializationMapEntry> specEntries;
-    WorkgroupSizeSource workgroupSize;
-    inferShaderInfo(shaderModule->mShaderContents, mEntryPoint, setBindings, mNumPushConstantBlocks,
-                    mPushConstantBlockOffset, mPushConstantBlockSize, specEntries, workgroupSize);
+    const EntryPointInterface& entry = shaderModule->mInterface.computeEntryPoint(mEntryPoint);
+    std::vector<std::vector<vk::DescriptorSetLayoutBinding>> setBindings = entry.sets;
+    const std::vector<vk::SpecializationMapEntry>& specEntries = shaderModule->mInterface.specEntries;
+    mNumPushConstantBlocks = entry.pushCount;
+    mPushConstantBlockOffset = entry.pushOffset;
+    mPushConstantBlockSize = entry.pushSize;
 
     if (mSpecConstants.size() % 4 != 0) {
         throw std::runtime_error("specification constants must all be 32-bit data types!");
@@ -116,7 +118,7 @@ Pipeline::Pipeline(shader_module_ptr shaderModule, std::string entryPoint, std::
                                  " bytes!");
     }
     // A workgroup size of 0 or beyond the limits breaks the driver, so it never reaches it.
-    checkWorkgroupFits(resolveWorkgroupSize(workgroupSize, mSpecConstants), limits);
+    checkWorkgroupFits(resolveWorkgroupSize(entry.workgroupSize, mSpecConstants), limits);
 
     for (auto& bindings : setBindings) {
         mDescriptorSetLayouts.push_back(device->mDescriptorSetLayoutCache->getLayout(bindings));

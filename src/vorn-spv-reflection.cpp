@@ -4,8 +4,8 @@
 
 #include <spirv-tools/libspirv.h>
 
+#include <algorithm>
 #include <cstring>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <set>
@@ -134,79 +134,36 @@ void checkSpecConstantWidth(const SpvReflectSpecializationConstant& constant) {
     }
 }
 
-}  // namespace
+// The parts of one compute entry point; throws std::runtime_error with what makes it unusable.
+EntryPointInterface reflectEntryPoint(const std::vector<uint32_t>& shaderBinary, SpvReflectShaderModule& module,
+                                      const SpvReflectEntryPoint& entry) {
+    EntryPointInterface interface;
+    interface.name = entry.name;
+    const auto stageFlags = static_cast<vk::ShaderStageFlags>(entry.shader_stage);
+    interface.workgroupSize = reflectWorkgroupSize(shaderBinary, module, entry);
 
-void inferShaderInfo(const std::vector<uint32_t>& shaderBinary, const std::string& entryPoint,
-                     std::vector<std::vector<vk::DescriptorSetLayoutBinding>>& descriptorSetsBindings,
-                     uint32_t& pushConstantBlockCount, uint32_t& pushConstantBlockOffset,
-                     uint32_t& pushConstantBlockSize,
-                     std::vector<vk::SpecializationMapEntry>& specConstEntries,
-                     WorkgroupSizeSource& workgroupSize) {
-    // Block layouts change no offset that reflection reads from the decorations, so the loosest will do.
-    validateSpirv(shaderBinary, SpirvBlockLayouts{.scalarBlockLayout = true, .uniformBufferStandardLayout = true});
-
-    SpvReflectShaderModule module{};
-    const SpvReflectResult parsed =
-        spvReflectCreateShaderModule(shaderBinary.size() * sizeof(uint32_t), shaderBinary.data(), &module);
-    if (parsed != SPV_REFLECT_RESULT_SUCCESS) {
-        std::cout << "spv error code: " << parsed << std::endl;
+    if (spvReflectEnumerateEntryPointPushConstantBlocks(&module, entry.name, &interface.pushCount, nullptr) !=
+        SPV_REFLECT_RESULT_SUCCESS) {
         throw std::runtime_error("SPIR-V reflection failed!");
     }
-    const std::unique_ptr<SpvReflectShaderModule, ReflectModuleRelease> release(&module);
-
-    const SpvReflectEntryPoint* entry = spvReflectGetEntryPoint(&module, entryPoint.c_str());
-    if (entry == nullptr) {
-        throw std::runtime_error("SPIR-V reflection failed!");
-    }
-    if (entry->shader_stage != SPV_REFLECT_SHADER_STAGE_COMPUTE_BIT) {
-        throw std::runtime_error("entry point is not a compute shader!");
-    }
-    const auto stageFlags = static_cast<vk::ShaderStageFlags>(entry->shader_stage);
-    workgroupSize = reflectWorkgroupSize(shaderBinary, module, *entry);
-
-    if (spvReflectEnumerateEntryPointPushConstantBlocks(&module, entryPoint.c_str(), &pushConstantBlockCount,
-                                                        nullptr) != SPV_REFLECT_RESULT_SUCCESS) {
-        throw std::runtime_error("SPIR-V reflection failed!");
-    }
-    std::vector<SpvReflectBlockVariable*> blocks(pushConstantBlockCount);
-    if (spvReflectEnumerateEntryPointPushConstantBlocks(&module, entryPoint.c_str(), &pushConstantBlockCount,
-                                                        blocks.data()) != SPV_REFLECT_RESULT_SUCCESS) {
+    std::vector<SpvReflectBlockVariable*> blocks(interface.pushCount);
+    if (spvReflectEnumerateEntryPointPushConstantBlocks(&module, entry.name, &interface.pushCount, blocks.data()) !=
+        SPV_REFLECT_RESULT_SUCCESS) {
         throw std::runtime_error("SPIR-V reflection failed this time!");
     }
     for (const SpvReflectBlockVariable* block : blocks) {
-        decodePushConstantBlock(*block, pushConstantBlockOffset, pushConstantBlockSize);
+        decodePushConstantBlock(*block, interface.pushOffset, interface.pushSize);
     }
     // Vulkan's push-constant ranges start and end on multiples of 4 bytes.
-    if (pushConstantBlockCount > 0 && (pushConstantBlockOffset % 4 != 0 || pushConstantBlockSize % 4 != 0)) {
+    if (interface.pushCount > 0 && (interface.pushOffset % 4 != 0 || interface.pushSize % 4 != 0)) {
         throw std::runtime_error("push-constant block offset and size must be multiples of 4 bytes!");
-    }
-
-    uint32_t specConstCount = 0;
-    if (spvReflectEnumerateSpecializationConstants(&module, &specConstCount, nullptr) !=
-        SPV_REFLECT_RESULT_SUCCESS) {
-        throw std::runtime_error("Specialization constant enumeration failed during count!");
-    }
-    if (specConstCount > 0) {
-        std::vector<SpvReflectSpecializationConstant*> constants(specConstCount);
-        if (spvReflectEnumerateSpecializationConstants(&module, &specConstCount, constants.data()) !=
-            SPV_REFLECT_RESULT_SUCCESS) {
-            throw std::runtime_error("Specialization constant enumeration failed during enumeration!");
-        }
-        specConstEntries.resize(getTrueSpecConstCount(constants));
-        for (const SpvReflectSpecializationConstant* constant : constants) {
-            if (constant == nullptr) {
-                throw std::runtime_error("Encountered null reflection spec constant!");
-            }
-            checkSpecConstantWidth(*constant);
-            decodeSpecConstant(*constant, specConstEntries);
-        }
     }
 
     // Once the module parsed and the entry point exists, neither enumeration can fail.
     uint32_t bindingCount = 0;
-    spvReflectEnumerateEntryPointDescriptorBindings(&module, entryPoint.c_str(), &bindingCount, nullptr);
+    spvReflectEnumerateEntryPointDescriptorBindings(&module, entry.name, &bindingCount, nullptr);
     std::vector<SpvReflectDescriptorBinding*> bindings(bindingCount);
-    spvReflectEnumerateEntryPointDescriptorBindings(&module, entryPoint.c_str(), &bindingCount, bindings.data());
+    spvReflectEnumerateEntryPointDescriptorBindings(&module, entry.name, &bindingCount, bindings.data());
 
     std::set<uint32_t> setNumbers;
     for (const SpvReflectDescriptorBinding* binding : bindings) {
@@ -220,12 +177,105 @@ void inferShaderInfo(const std::vector<uint32_t>& shaderBinary, const std::strin
             throw std::runtime_error("descriptor binding numbers must not repeat within a set!");
         }
     }
-    descriptorSetsBindings.resize(setNumbers.size());
+    interface.sets.resize(setNumbers.size());
     for (const SpvReflectDescriptorBinding* binding : bindings) {
-        descriptorSetsBindings[binding->set].emplace_back(
-            binding->binding, static_cast<vk::DescriptorType>(binding->descriptor_type), binding->count,
-            stageFlags, nullptr);
+        interface.sets[binding->set].emplace_back(binding->binding,
+                                                  static_cast<vk::DescriptorType>(binding->descriptor_type),
+                                                  binding->count, stageFlags, nullptr);
     }
+    return interface;
+}
+
+std::vector<vk::SpecializationMapEntry> reflectSpecConstants(SpvReflectShaderModule& module) {
+    std::vector<vk::SpecializationMapEntry> entries;
+    uint32_t specConstCount = 0;
+    if (spvReflectEnumerateSpecializationConstants(&module, &specConstCount, nullptr) !=
+        SPV_REFLECT_RESULT_SUCCESS) {
+        throw std::runtime_error("Specialization constant enumeration failed during count!");
+    }
+    if (specConstCount > 0) {
+        std::vector<SpvReflectSpecializationConstant*> constants(specConstCount);
+        if (spvReflectEnumerateSpecializationConstants(&module, &specConstCount, constants.data()) !=
+            SPV_REFLECT_RESULT_SUCCESS) {
+            throw std::runtime_error("Specialization constant enumeration failed during enumeration!");
+        }
+        entries.resize(getTrueSpecConstCount(constants));
+        for (const SpvReflectSpecializationConstant* constant : constants) {
+            if (constant == nullptr) {
+                throw std::runtime_error("Encountered null reflection spec constant!");
+            }
+            checkSpecConstantWidth(*constant);
+            decodeSpecConstant(*constant, entries);
+        }
+    }
+    return entries;
+}
+
+}  // namespace
+
+const EntryPointInterface& ModuleInterface::computeEntryPoint(const std::string& name) const {
+    for (const EntryPointInterface& entry : computeEntryPoints) {
+        if (entry.name != name) continue;
+        if (!refusal.empty()) throw std::runtime_error(refusal);
+        if (!entry.refusal.empty()) throw std::runtime_error(entry.refusal);
+        return entry;
+    }
+    if (std::find(otherEntryPoints.begin(), otherEntryPoints.end(), name) != otherEntryPoints.end()) {
+        throw std::runtime_error("entry point is not a compute shader!");
+    }
+    throw std::runtime_error("SPIR-V reflection failed!");
+}
+
+ModuleInterface reflectModule(const std::vector<uint32_t>& validatedWords) {
+    ModuleInterface interface;
+    SpvReflectShaderModule module{};
+    if (spvReflectCreateShaderModule(validatedWords.size() * sizeof(uint32_t), validatedWords.data(), &module) !=
+        SPV_REFLECT_RESULT_SUCCESS) {
+        interface.refusal = "SPIR-V reflection failed!";
+        return interface;
+    }
+    const std::unique_ptr<SpvReflectShaderModule, ReflectModuleRelease> release(&module);
+
+    try {
+        interface.specEntries = reflectSpecConstants(module);
+    } catch (const std::runtime_error& e) {
+        interface.refusal = e.what();
+    }
+    for (uint32_t i = 0; i < module.entry_point_count; ++i) {
+        const SpvReflectEntryPoint& entry = module.entry_points[i];
+        if (entry.shader_stage != SPV_REFLECT_SHADER_STAGE_COMPUTE_BIT) {
+            interface.otherEntryPoints.emplace_back(entry.name);
+            continue;
+        }
+        try {
+            interface.computeEntryPoints.push_back(reflectEntryPoint(validatedWords, module, entry));
+        } catch (const std::runtime_error& e) {
+            EntryPointInterface& refused = interface.computeEntryPoints.emplace_back();
+            refused.name = entry.name;
+            refused.refusal = e.what();
+        }
+    }
+    return interface;
+}
+
+void inferShaderInfo(const std::vector<uint32_t>& shaderBinary, const std::string& entryPoint,
+                     std::vector<std::vector<vk::DescriptorSetLayoutBinding>>& descriptorSetsBindings,
+                     uint32_t& pushConstantBlockCount, uint32_t& pushConstantBlockOffset,
+                     uint32_t& pushConstantBlockSize,
+                     std::vector<vk::SpecializationMapEntry>& specConstEntries,
+                     WorkgroupSizeSource& workgroupSize) {
+    // Block layouts change no offset that reflection reads from the decorations, so the loosest will do.
+    validateSpirv(shaderBinary, SpirvBlockLayouts{.scalarBlockLayout = true, .uniformBufferStandardLayout = true});
+    const ModuleInterface module = reflectModule(shaderBinary);
+    const EntryPointInterface& entry = module.computeEntryPoint(entryPoint);
+    descriptorSetsBindings = entry.sets;
+    pushConstantBlockCount = entry.pushCount;
+    if (entry.pushCount > 0) {
+        pushConstantBlockOffset = entry.pushOffset;
+        pushConstantBlockSize = entry.pushSize;
+    }
+    if (!module.specEntries.empty()) specConstEntries = module.specEntries;
+    workgroupSize = entry.workgroupSize;
 }
 
 std::array<uint32_t, 3> resolveWorkgroupSize(const WorkgroupSizeSource& source, const std::vector<uint8_t>& specData) {

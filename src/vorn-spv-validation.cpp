@@ -2,6 +2,7 @@
 
 #include <spirv-tools/libspirv.hpp>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 
@@ -12,9 +13,14 @@ constexpr uint32_t SPIRV_MAGIC_NUMBER = 0x07230203;
 constexpr size_t SPIRV_HEADER_WORDS = 5;
 constexpr size_t SCHEMA_WORD = 4;
 
+std::atomic<uint64_t> validationCount{0};
+
 }  // namespace
 
+uint64_t spirvValidationCount() { return validationCount.load(); }
+
 void validateSpirv(const std::vector<uint32_t>& words, const SpirvBlockLayouts& layouts) {
+    ++validationCount;
     if (words.size() < SPIRV_HEADER_WORDS) {
         throw std::runtime_error("SPIR-V code must hold at least 5 words!");
     }

@@ -94,6 +94,32 @@ TEST(Pipelines, DeviceKeepsOnlyLivePipelinesInItsList) {
     EXPECT_EQ(DeviceTestAccess::createdPipelines(device), 1u);
 }
 
+const char* const SIZED_SHADER = R"(
+#version 450
+layout(local_size_x_id = 0, local_size_y_id = 1, local_size_z_id = 2) in;
+layout(set = 0, binding = 0) buffer Out { uint words[]; };
+void main() { words[gl_LocalInvocationIndex] = gl_WorkGroupSize.x; }
+)";
+
+TEST(Pipelines, ModuleIsValidatedOnceWhateverItsPipelinesAndLocalSizes) {
+    vorn::Device& device = Devices::first();
+    std::vector<uint32_t> words = test_support::compileComputeShader(SIZED_SHADER);
+    const uint64_t before = spirvValidationCount();
+    const vorn::shader_module_ptr module = device.loadShader(words);
+    EXPECT_EQ(spirvValidationCount(), before + 1);
+
+    std::vector<vorn::pipeline_ptr> pipelines;
+    for (std::vector<uint32_t> size : {std::vector<uint32_t>{1, 1, 1}, {4, 2, 3}, {64, 1, 1}}) {
+        pipelines.push_back(device.createPipeline(module, "main", vorn::packConstants(size), {}));
+    }
+    const vorn::cl_program_ptr program = device.createCLProgram(module);
+    std::string entryPoint = "main";
+    for (const std::vector<uint32_t>& localSize : {std::vector<uint32_t>{8}, {16, 2}, {2, 2, 2}}) {
+        pipelines.push_back(program->getPipeline(entryPoint, localSize, {}));
+    }
+    EXPECT_EQ(spirvValidationCount(), before + 1);
+}
+
 TEST(Pipelines, ModuleOfAnotherDeviceIsRefused) {
     vorn::Instance instance;
     const vorn::device_ptr other = instance.createDevice(0, {});

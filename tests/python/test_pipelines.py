@@ -175,6 +175,19 @@ def test_construction(device, modules, name, spec, push, expected):
         assert message.fullmatch(str(error.value))
 
 
+def test_a_module_is_validated_once_whatever_its_pipelines(device, modules, cl_module):
+    before = rizaro._validation_count()
+    module = device.load_shader(modules["sized"].spv)
+    assert rizaro._validation_count() == before + 1
+    for size in [(1, 1, 1), (4, 2, 3), (8, 1, 1)]:
+        device.create_pipeline(module, "main", words(*size))
+    program = device.create_cl_program(cl_module)
+    for local_size in [[1], [8], [64], [4, 4]]:
+        program.get_pipeline("ids", local_size)
+    program.get_pipeline("fill", [8], words(0))
+    assert rizaro._validation_count() == before + 1
+
+
 def test_missing_entry_point_is_refused(device, modules):
     with pytest.raises(RuntimeError) as error:
         device.create_pipeline(modules["plain"], "absent")
