@@ -47,9 +47,12 @@ struct ModuleInterface {
     const EntryPointInterface& computeEntryPoint(const std::string& name) const;
 };
 
-// Reads the interface of words that passed `validateSpirv`. Only shapes the runtime can bind are
-// accepted: sets numbered 0..k-1 whose bindings are single storage buffers with distinct numbers,
-// a push block that is 4-byte aligned, specialization constants that are 32-bit or boolean. The
+// Reads the interface of words that passed `validateSpirv`. An entry point's bindings are the
+// variables that any instruction of a function it reaches names; variables that share a set and
+// binding number are one binding and must agree on its descriptor type. Only shapes the runtime can
+// bind are accepted: sets numbered 0..k-1 whose bindings are single storage buffers, set and binding
+// numbers below 0xFFFFFFFF, a push block that is 4-byte aligned, specialization constants that are
+// 32-bit or boolean. The
 // workgroup size comes from LocalSize, LocalSizeId or a WorkgroupSize built-in; a dimension that a
 // specialization-constant operation computes is not evaluated and counts as 1.
 ModuleInterface reflectModule(const std::vector<uint32_t>& validatedWords);

@@ -22,6 +22,150 @@ struct ContextRelease {
     void operator()(spv_context context) const { spvContextDestroy(context); }
 };
 
+// A value SPIRV-Reflect takes for "not decorated", so a set or binding number it cannot tell apart.
+constexpr uint32_t UNDECORATED = 0xFFFFFFFF;
+
+struct EntryPointDeclaration {
+    SpvExecutionModel model = SpvExecutionModelMax;
+    uint32_t functionId = 0;
+    std::string name;
+    std::vector<uint32_t> interface;
+};
+
+struct GlobalVariable {
+    uint32_t pointerTypeId = 0;
+    SpvStorageClass storageClass = SpvStorageClassMax;
+    std::optional<uint32_t> initializer;
+};
+
+// What one pass over the words reads for the use analysis: the entry points, the module-scope
+// variables with their decorations, and the ids each function refers to. A binding belongs to an
+// entry point when a function it reaches names the variable in any operand, whole-variable loads,
+// stores and copies included.
+struct ModuleWalk {
+    std::vector<EntryPointDeclaration> entryPoints;
+    std::map<uint32_t, GlobalVariable> globals;
+    std::map<uint32_t, uint32_t> sets;
+    std::map<uint32_t, uint32_t> bindings;
+    std::map<uint32_t, std::set<uint32_t>> functionUses;
+    uint32_t currentFunction = 0;
+};
+
+std::string literalString(const spv_parsed_instruction_t& instruction, const spv_parsed_operand_t& operand) {
+    const char* text = reinterpret_cast<const char*>(instruction.words + operand.offset);
+    return std::string(text, strnlen(text, operand.num_words * sizeof(uint32_t)));
+}
+
+spv_result_t walkInstruction(void* userData, const spv_parsed_instruction_t* instruction) {
+    ModuleWalk& walk = *static_cast<ModuleWalk*>(userData);
+    const uint32_t* words = instruction->words;
+    switch (instruction->opcode) {
+        case SpvOpEntryPoint: {
+            EntryPointDeclaration& entry = walk.entryPoints.emplace_back();
+            entry.model = static_cast<SpvExecutionModel>(words[1]);
+            entry.functionId = words[2];
+            entry.name = literalString(*instruction, instruction->operands[2]);
+            for (uint16_t i = 3; i < instruction->num_operands; ++i) {
+                entry.interface.push_back(words[instruction->operands[i].offset]);
+            }
+            return SPV_SUCCESS;
+        }
+        case SpvOpDecorate:
+            if (instruction->num_words == 4 && words[2] == SpvDecorationDescriptorSet) walk.sets[words[1]] = words[3];
+            if (instruction->num_words == 4 && words[2] == SpvDecorationBinding) walk.bindings[words[1]] = words[3];
+            return SPV_SUCCESS;
+        case SpvOpFunction:
+            walk.currentFunction = words[2];
+            walk.functionUses[walk.currentFunction];
+            return SPV_SUCCESS;
+        case SpvOpFunctionEnd:
+            walk.currentFunction = 0;
+            return SPV_SUCCESS;
+        case SpvOpVariable:
+            if (walk.currentFunction == 0) {
+                GlobalVariable& variable = walk.globals[words[2]];
+                variable.pointerTypeId = words[1];
+                variable.storageClass = static_cast<SpvStorageClass>(words[3]);
+                if (instruction->num_words > 4) variable.initializer = words[4];
+                return SPV_SUCCESS;
+            }
+            break;
+        default:
+            break;
+    }
+    if (walk.currentFunction != 0) {
+        std::set<uint32_t>& uses = walk.functionUses[walk.currentFunction];
+        for (uint16_t i = 0; i < instruction->num_operands; ++i) {
+            if (instruction->operands[i].type == SPV_OPERAND_TYPE_ID) uses.insert(words[instruction->operands[i].offset]);
+        }
+    }
+    return SPV_SUCCESS;
+}
+
+ModuleWalk walkModule(const std::vector<uint32_t>& words) {
+    ModuleWalk walk;
+    const std::unique_ptr<spv_context_t, ContextRelease> context(spvContextCreate(SPV_ENV_VULKAN_1_3));
+    if (spvBinaryParse(context.get(), &walk, words.data(), words.size(), nullptr, walkInstruction, nullptr) !=
+        SPV_SUCCESS) {
+        throw std::runtime_error("SPIR-V reflection failed!");
+    }
+    return walk;
+}
+
+// The module-scope variables that the functions reachable from `functionId` name, and those their
+// initializers name in turn.
+std::set<uint32_t> variablesUsedFrom(const ModuleWalk& walk, uint32_t functionId) {
+    std::set<uint32_t> functions{functionId};
+    std::vector<uint32_t> pending{functionId};
+    std::set<uint32_t> variables;
+    std::vector<uint32_t> pendingVariables;
+    while (!pending.empty()) {
+        const uint32_t function = pending.back();
+        pending.pop_back();
+        const auto uses = walk.functionUses.find(function);
+        if (uses == walk.functionUses.end()) continue;
+        for (const uint32_t id : uses->second) {
+            if (walk.functionUses.count(id) != 0 && functions.insert(id).second) pending.push_back(id);
+            if (walk.globals.count(id) != 0 && variables.insert(id).second) pendingVariables.push_back(id);
+        }
+    }
+    while (!pendingVariables.empty()) {
+        const GlobalVariable& variable = walk.globals.at(pendingVariables.back());
+        pendingVariables.pop_back();
+        if (variable.initializer && walk.globals.count(*variable.initializer) != 0 &&
+            variables.insert(*variable.initializer).second) {
+            pendingVariables.push_back(*variable.initializer);
+        }
+    }
+    return variables;
+}
+
+// The words with each function body cut to its first label and OpUnreachable, for SPIRV-Reflect:
+// what it is asked for (the module's descriptor bindings, push blocks and specialization constants)
+// lies outside the bodies, and its own use analysis of them, which asserts on some valid code, is
+// replaced by `variablesUsedFrom`.
+std::vector<uint32_t> withoutFunctionBodies(const std::vector<uint32_t>& words) {
+    std::vector<uint32_t> kept(words.begin(), words.begin() + 5);
+    bool inFunction = false;
+    bool labelKept = false;
+    for (size_t index = 5; index < words.size();) {
+        const uint32_t count = std::max<uint32_t>(words[index] >> 16, 1);
+        const uint32_t opcode = words[index] & 0xFFFF;
+        if (opcode == SpvOpFunction) {
+            inFunction = true;
+            labelKept = false;
+        }
+        bool keep = !inFunction || opcode == SpvOpFunction || opcode == SpvOpFunctionParameter ||
+                    opcode == SpvOpFunctionEnd;
+        if (inFunction && opcode == SpvOpLabel && !labelKept) keep = labelKept = true;
+        if (inFunction && opcode == SpvOpFunctionEnd && labelKept) kept.push_back((1u << 16) | SpvOpUnreachable);
+        if (keep) kept.insert(kept.end(), words.begin() + index, words.begin() + std::min(index + count, words.size()));
+        if (opcode == SpvOpFunctionEnd) inFunction = false;
+        index += count;
+    }
+    return kept;
+}
+
 // What SPIRV-Reflect does not report about the workgroup size: which constants LocalSizeId names,
 // the constant decorated as the WorkgroupSize built-in, and the parts and values of constants.
 struct WorkgroupLinks {
@@ -134,55 +278,90 @@ void checkSpecConstantWidth(const SpvReflectSpecializationConstant& constant) {
     }
 }
 
-// The parts of one compute entry point; throws std::runtime_error with what makes it unusable.
-EntryPointInterface reflectEntryPoint(const std::vector<uint32_t>& shaderBinary, SpvReflectShaderModule& module,
-                                      const SpvReflectEntryPoint& entry) {
-    EntryPointInterface interface;
-    interface.name = entry.name;
-    const auto stageFlags = static_cast<vk::ShaderStageFlags>(entry.shader_stage);
-    interface.workgroupSize = reflectWorkgroupSize(shaderBinary, module, entry);
+// The module-wide lists of SPIRV-Reflect, of which an entry point takes what it uses.
+struct ReflectedLists {
+    std::vector<SpvReflectDescriptorBinding*> bindings;
+    std::vector<SpvReflectBlockVariable*> pushBlocks;
+};
 
-    if (spvReflectEnumerateEntryPointPushConstantBlocks(&module, entry.name, &interface.pushCount, nullptr) !=
+ReflectedLists reflectLists(SpvReflectShaderModule& module) {
+    ReflectedLists lists;
+    uint32_t count = 0;
+    if (spvReflectEnumerateDescriptorBindings(&module, &count, nullptr) != SPV_REFLECT_RESULT_SUCCESS) {
+        throw std::runtime_error("SPIR-V reflection failed!");
+    }
+    lists.bindings.resize(count);
+    if (spvReflectEnumerateDescriptorBindings(&module, &count, lists.bindings.data()) != SPV_REFLECT_RESULT_SUCCESS) {
+        throw std::runtime_error("SPIR-V reflection failed!");
+    }
+    if (spvReflectEnumeratePushConstantBlocks(&module, &count, nullptr) != SPV_REFLECT_RESULT_SUCCESS) {
+        throw std::runtime_error("SPIR-V reflection failed!");
+    }
+    lists.pushBlocks.resize(count);
+    if (spvReflectEnumeratePushConstantBlocks(&module, &count, lists.pushBlocks.data()) !=
         SPV_REFLECT_RESULT_SUCCESS) {
         throw std::runtime_error("SPIR-V reflection failed!");
     }
-    std::vector<SpvReflectBlockVariable*> blocks(interface.pushCount);
-    if (spvReflectEnumerateEntryPointPushConstantBlocks(&module, entry.name, &interface.pushCount, blocks.data()) !=
-        SPV_REFLECT_RESULT_SUCCESS) {
-        throw std::runtime_error("SPIR-V reflection failed this time!");
+    return lists;
+}
+
+// The set layouts of the variables an entry point uses. Variables that share a set and binding
+// number are one binding, so they must agree on its descriptor type.
+std::vector<std::vector<vk::DescriptorSetLayoutBinding>> layoutBindings(const ModuleWalk& walk,
+                                                                        const ReflectedLists& lists,
+                                                                        const std::set<uint32_t>& used) {
+    for (const uint32_t variable : used) {
+        const auto set = walk.sets.find(variable);
+        const auto binding = walk.bindings.find(variable);
+        if ((set != walk.sets.end() && set->second == UNDECORATED) ||
+            (binding != walk.bindings.end() && binding->second == UNDECORATED)) {
+            throw std::runtime_error("descriptor set and binding numbers must be below 4294967295!");
+        }
     }
-    for (const SpvReflectBlockVariable* block : blocks) {
+    std::map<std::pair<uint32_t, uint32_t>, const SpvReflectDescriptorBinding*> bySetAndBinding;
+    for (const SpvReflectDescriptorBinding* binding : lists.bindings) {
+        if (used.count(binding->spirv_id) == 0) continue;
+        const auto [place, added] = bySetAndBinding.emplace(std::make_pair(binding->set, binding->binding), binding);
+        if (!added && place->second->descriptor_type != binding->descriptor_type) {
+            throw std::runtime_error("variables that share set " + std::to_string(binding->set) + " binding " +
+                                     std::to_string(binding->binding) + " must have the same descriptor type!");
+        }
+    }
+    std::set<uint32_t> setNumbers;
+    for (const auto& [numbers, binding] : bySetAndBinding) setNumbers.insert(numbers.first);
+    std::vector<std::vector<vk::DescriptorSetLayoutBinding>> sets(setNumbers.size());
+    for (const auto& [numbers, binding] : bySetAndBinding) {
+        checkBindingShape(*binding, setNumbers.size());
+        sets[numbers.first].emplace_back(numbers.second, static_cast<vk::DescriptorType>(binding->descriptor_type),
+                                         binding->count, vk::ShaderStageFlagBits::eCompute, nullptr);
+    }
+    return sets;
+}
+
+// The parts of one compute entry point; throws std::runtime_error with what makes it unusable.
+EntryPointInterface reflectEntryPoint(const std::vector<uint32_t>& shaderBinary, SpvReflectShaderModule& module,
+                                      const ModuleWalk& walk, const ReflectedLists& lists,
+                                      const EntryPointDeclaration& declaration) {
+    EntryPointInterface interface;
+    interface.name = declaration.name;
+    const SpvReflectEntryPoint* entry = nullptr;
+    for (uint32_t i = 0; i < module.entry_point_count; ++i) {
+        if (module.entry_points[i].id == declaration.functionId) entry = &module.entry_points[i];
+    }
+    if (entry == nullptr) throw std::runtime_error("SPIR-V reflection failed!");
+    interface.workgroupSize = reflectWorkgroupSize(shaderBinary, module, *entry);
+
+    const std::set<uint32_t> used = variablesUsedFrom(walk, declaration.functionId);
+    for (const SpvReflectBlockVariable* block : lists.pushBlocks) {
+        if (used.count(block->spirv_id) == 0) continue;
+        ++interface.pushCount;
         decodePushConstantBlock(*block, interface.pushOffset, interface.pushSize);
     }
     // Vulkan's push-constant ranges start and end on multiples of 4 bytes.
     if (interface.pushCount > 0 && (interface.pushOffset % 4 != 0 || interface.pushSize % 4 != 0)) {
         throw std::runtime_error("push-constant block offset and size must be multiples of 4 bytes!");
     }
-
-    // Once the module parsed and the entry point exists, neither enumeration can fail.
-    uint32_t bindingCount = 0;
-    spvReflectEnumerateEntryPointDescriptorBindings(&module, entry.name, &bindingCount, nullptr);
-    std::vector<SpvReflectDescriptorBinding*> bindings(bindingCount);
-    spvReflectEnumerateEntryPointDescriptorBindings(&module, entry.name, &bindingCount, bindings.data());
-
-    std::set<uint32_t> setNumbers;
-    for (const SpvReflectDescriptorBinding* binding : bindings) {
-        setNumbers.insert(binding->set);
-    }
-    // A set layout names each binding number once.
-    std::set<std::pair<uint32_t, uint32_t>> setAndBindingNumbers;
-    for (const SpvReflectDescriptorBinding* binding : bindings) {
-        checkBindingShape(*binding, setNumbers.size());
-        if (!setAndBindingNumbers.emplace(binding->set, binding->binding).second) {
-            throw std::runtime_error("descriptor binding numbers must not repeat within a set!");
-        }
-    }
-    interface.sets.resize(setNumbers.size());
-    for (const SpvReflectDescriptorBinding* binding : bindings) {
-        interface.sets[binding->set].emplace_back(binding->binding,
-                                                  static_cast<vk::DescriptorType>(binding->descriptor_type),
-                                                  binding->count, stageFlags, nullptr);
-    }
+    interface.sets = layoutBindings(walk, lists, used);
     return interface;
 }
 
@@ -228,30 +407,33 @@ const EntryPointInterface& ModuleInterface::computeEntryPoint(const std::string&
 
 ModuleInterface reflectModule(const std::vector<uint32_t>& validatedWords) {
     ModuleInterface interface;
+    const ModuleWalk walk = walkModule(validatedWords);
+    const std::vector<uint32_t> declarations = withoutFunctionBodies(validatedWords);
     SpvReflectShaderModule module{};
-    if (spvReflectCreateShaderModule(validatedWords.size() * sizeof(uint32_t), validatedWords.data(), &module) !=
+    if (spvReflectCreateShaderModule(declarations.size() * sizeof(uint32_t), declarations.data(), &module) !=
         SPV_REFLECT_RESULT_SUCCESS) {
         interface.refusal = "SPIR-V reflection failed!";
         return interface;
     }
     const std::unique_ptr<SpvReflectShaderModule, ReflectModuleRelease> release(&module);
 
+    ReflectedLists lists;
     try {
+        lists = reflectLists(module);
         interface.specEntries = reflectSpecConstants(module);
     } catch (const std::runtime_error& e) {
         interface.refusal = e.what();
     }
-    for (uint32_t i = 0; i < module.entry_point_count; ++i) {
-        const SpvReflectEntryPoint& entry = module.entry_points[i];
-        if (entry.shader_stage != SPV_REFLECT_SHADER_STAGE_COMPUTE_BIT) {
-            interface.otherEntryPoints.emplace_back(entry.name);
+    for (const EntryPointDeclaration& declaration : walk.entryPoints) {
+        if (declaration.model != SpvExecutionModelGLCompute) {
+            interface.otherEntryPoints.push_back(declaration.name);
             continue;
         }
         try {
-            interface.computeEntryPoints.push_back(reflectEntryPoint(validatedWords, module, entry));
+            interface.computeEntryPoints.push_back(reflectEntryPoint(validatedWords, module, walk, lists, declaration));
         } catch (const std::runtime_error& e) {
             EntryPointInterface& refused = interface.computeEntryPoints.emplace_back();
-            refused.name = entry.name;
+            refused.name = declaration.name;
             refused.refusal = e.what();
         }
     }

@@ -124,12 +124,20 @@ layout(set = 0, binding = 1) buffer A { float a[]; };
 void main() { a[0] = u; }
 )";
 
-// Two blocks alias binding 0 of set 0.
+// Two blocks alias binding 0 of set 0: one binding of the layout.
 const char* const REPEATED_BINDING = R"(#version 450
 layout(local_size_x = 1) in;
 layout(set = 0, binding = 0) buffer A { float a[]; };
 layout(set = 0, binding = 0) buffer B { uint b[]; };
 void main() { a[0] = float(b[1]); }
+)";
+
+// A uniform and a storage buffer cannot share one binding.
+const char* const MIXED_ALIAS = R"(#version 450
+layout(local_size_x = 1) in;
+layout(set = 0, binding = 0) uniform U { float u; };
+layout(set = 0, binding = 0) buffer A { float a[]; };
+void main() { a[0] = u; }
 )";
 
 const char* const BOOL_SPEC = R"(#version 450
@@ -209,6 +217,7 @@ protected:
         modules["buffer array"] = test_support::compileComputeShader(BUFFER_ARRAY);
         modules["uniform buffer"] = test_support::compileComputeShader(UNIFORM_BUFFER);
         modules["repeated binding"] = test_support::compileComputeShader(REPEATED_BINDING);
+        modules["mixed alias"] = test_support::compileComputeShader(MIXED_ALIAS);
         modules["bool spec"] = test_support::compileComputeShader(BOOL_SPEC);
         modules["half spec"] = test_support::compileComputeShader(HALF_SPEC);
         modules["int64 spec"] = test_support::compileComputeShader(INT64_SPEC);
@@ -269,8 +278,10 @@ TEST_F(Reflection, Table) {
         {"a uniform buffer", "uniform buffer", "main", {}, 0, 0, 0, {},
          "only storage buffer descriptors are supported!", ""},
         {"a vertex shader", "vertex", "main", {}, 0, 0, 0, {}, "entry point is not a compute shader!", ""},
-        {"a binding number used twice in a set", "repeated binding", "main", {}, 0, 0, 0, {},
-         "descriptor binding numbers must not repeat within a set!", ""},
+        {"a binding number used twice in a set is one binding", "repeated binding", "main", {{0}}, 0,
+         OFFSET_SENTINEL, SIZE_SENTINEL, {SPEC_SENTINEL}, "", ""},
+        {"a uniform and a storage buffer on one binding", "mixed alias", "main", {}, 0, 0, 0, {},
+         "variables that share set 0 binding 0 must have the same descriptor type!", ""},
         {"a boolean spec constant", "bool spec", "main", {{0}}, 0, OFFSET_SENTINEL, SIZE_SENTINEL, {{0, 0, 4}}, "",
          ""},
         {"a 16-bit spec constant", "half spec", "main", {}, 0, 0, 0, {},

@@ -1,0 +1,226 @@
+"""What a pipeline takes from its entry point, on small modules written in SPIR-V assembly: the
+bindings any instruction reaches (whole-block loads, stores and copies too), bindings that alias,
+the workgroup size as the pipeline runs it, and the limits checked before Vulkan sees the module.
+Every row runs in a child interpreter, which must end by itself whatever the row does: each either
+runs with the right data or is refused with its text."""
+
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+WORKGROUP_LIMITS = "local size does not fit the device's workgroup limits!"
+UNDECORATED = "descriptor set and binding numbers must be below 4294967295!"
+
+# Two blocks of two words, bindings 0 and 1 of set 0; BODY moves a's words to b.
+TWO_BLOCKS = """
+               OpCapability Shader
+               OpMemoryModel Logical GLSL450
+               OpEntryPoint GLCompute %main "main" %a %b
+               OpExecutionMode %main LocalSize 1 1 1
+               OpDecorate %S Block
+               OpMemberDecorate %S 0 Offset 0
+               OpMemberDecorate %S 1 Offset 4
+               OpDecorate %T Block
+               OpMemberDecorate %T 0 Offset 0
+               OpMemberDecorate %T 1 Offset 4
+               OpDecorate %a DescriptorSet 0
+               OpDecorate %a Binding 0
+               OpDecorate %b DescriptorSet {b_set}
+               OpDecorate %b Binding {b_binding}
+       %void = OpTypeVoid
+         %fn = OpTypeFunction %void
+       %uint = OpTypeInt 32 0
+          %S = OpTypeStruct %uint %uint
+          %T = OpTypeStruct %uint %uint
+      %ptr_S = OpTypePointer StorageBuffer %S
+      %ptr_T = OpTypePointer StorageBuffer %T
+          %a = OpVariable %ptr_S StorageBuffer
+          %b = OpVariable %ptr_{b_type} StorageBuffer
+       %move = OpFunction %void None %fn
+       %body = OpLabel
+{body}
+               OpReturn
+               OpFunctionEnd
+       %main = OpFunction %void None %fn
+      %entry = OpLabel
+       %call = OpFunctionCall %void %move
+               OpReturn
+               OpFunctionEnd
+"""
+
+LOAD_STORE = "%v = OpLoad %S %a\nOpStore %b %v"
+COPY_MEMORY = "OpCopyMemory %b %a"
+COPY_LOGICAL = "%v = OpLoad %S %a\n%w = OpCopyLogical %T %v\nOpStore %b %w"
+
+
+def two_blocks(body, b_type="S", b_set=0, b_binding=1):
+    return TWO_BLOCKS.format(body=body, b_type=b_type, b_set=b_set, b_binding=b_binding)
+
+
+# Invocation i writes i to word i, and word 0xFFFFFFFF of the same array, which is out of bounds.
+FAR_INDEX = """
+               OpCapability Shader
+               OpMemoryModel Logical GLSL450
+               OpEntryPoint GLCompute %main "main" %a %gid
+               OpExecutionMode %main LocalSize 1 1 1
+               OpDecorate %gid BuiltIn GlobalInvocationId
+               OpDecorate %R ArrayStride 4
+               OpDecorate %B Block
+               OpMemberDecorate %B 0 Offset 0
+               OpDecorate %a DescriptorSet 0
+               OpDecorate %a Binding 0
+       %void = OpTypeVoid
+         %fn = OpTypeFunction %void
+       %uint = OpTypeInt 32 0
+      %uvec3 = OpTypeVector %uint 3
+  %ptr_input = OpTypePointer Input %uvec3
+        %gid = OpVariable %ptr_input Input
+          %R = OpTypeRuntimeArray %uint
+          %B = OpTypeStruct %R
+      %ptr_B = OpTypePointer StorageBuffer %B
+   %ptr_uint = OpTypePointer StorageBuffer %uint
+          %a = OpVariable %ptr_B StorageBuffer
+          %0 = OpConstant %uint 0
+        %far = OpConstant %uint 4294967295
+       %main = OpFunction %void None %fn
+      %entry = OpLabel
+     %global = OpLoad %uvec3 %gid
+          %x = OpCompositeExtract %uint %global 0
+       %near = OpAccessChain %ptr_uint %a %0 %x
+               OpStore %near %x
+    %outside = OpAccessChain %ptr_uint %a %0 %far
+               OpStore %outside %x
+               OpReturn
+               OpFunctionEnd
+"""
+
+# Both blocks are binding 0 of set 0: invocation i doubles float i of the vec4 view into float 4 + i.
+ALIASED = """#version 450
+layout(local_size_x = 4) in;
+layout(set = 0, binding = 0) buffer A { float a[]; };
+layout(set = 0, binding = 0) buffer A4 { vec4 a4[]; };
+void main() { a[4 + gl_LocalInvocationIndex] = 2.0 * a4[0][gl_LocalInvocationIndex]; }
+"""
+
+PAIR = np.array([7, 9], dtype=np.uint32)
+EMPTY = np.full(2, 0xFFFFFFFF, dtype=np.uint32)
+
+
+def row(name, source, expected, *, glsl=False, spec=None, push=None, groups=(1,), buffers=None):
+    """One module and what create_pipeline and a dispatch must give: the refusal text, or the
+    number of buffer arguments and the words each buffer holds afterwards."""
+    return pytest.param(dict(name=name, source=source, glsl=glsl, spec=spec, push=push, groups=list(groups),
+                             buffers=[b.tolist() for b in buffers or []], expected=expected), id=name)
+
+
+ALIAS_DATA = np.arange(8, dtype=np.float32)
+ALIAS_EXPECTED = np.concatenate([ALIAS_DATA[:4], 2 * ALIAS_DATA[:4]])
+
+ROWS = [
+    row("whole-block load and store", two_blocks(LOAD_STORE), {"args": 2, "out": [PAIR, PAIR]},
+        buffers=[PAIR, EMPTY]),
+    row("OpCopyMemory", two_blocks(COPY_MEMORY), {"args": 2, "out": [PAIR, PAIR]}, buffers=[PAIR, EMPTY]),
+    row("OpCopyLogical", two_blocks(COPY_LOGICAL, b_type="T"), {"args": 2, "out": [PAIR, PAIR]},
+        buffers=[PAIR, EMPTY]),
+    row("aliased bindings", ALIASED, {"args": 1, "out": [ALIAS_EXPECTED.view(np.uint32)]}, glsl=True,
+        buffers=[np.concatenate([ALIAS_DATA[:4], np.zeros(4, np.float32)]).view(np.uint32)]),
+    row("set 0xFFFFFFFF", two_blocks(LOAD_STORE, b_set=0xFFFFFFFF), {"error": UNDECORATED}),
+    row("binding 0xFFFFFFFF", two_blocks(LOAD_STORE, b_binding=0xFFFFFFFF), {"error": UNDECORATED}),
+    row("access-chain index 0xFFFFFFFF", FAR_INDEX, {"args": 1, "out": [np.arange(4, dtype=np.uint32)]},
+        groups=(4,), buffers=[np.zeros(4, dtype=np.uint32)]),
+]
+
+CHILD = """
+import json, sys
+import rizaro
+
+rows = json.load(open(sys.argv[1]))
+instance = rizaro.Instance()
+device = instance.create_device(0)
+results = {}
+for row in rows:
+    with open("current.txt", "w") as current:
+        current.write(row["name"])
+    result = results[row["name"]] = {}
+    try:
+        module = device.load_shader(open(row["spirv"], "rb").read())
+        spec = bytes.fromhex(row["spec"]) if row["spec"] is not None else None
+        push = bytes.fromhex(row["push"]) if row["push"] is not None else None
+        pipeline = device.create_pipeline(module, "main", spec, push)
+    except (RuntimeError, ValueError) as error:
+        result["error"] = str(error)
+        continue
+    result["args"] = pipeline.num_buffer_args
+    buffers = []
+    for words in row["buffers"]:
+        buffer = device.allocate_buffer(4 * len(words))
+        buffer.copy_in(memoryview(bytearray(b"".join(w.to_bytes(4, "little") for w in words))))
+        buffers.append(buffer)
+    pipeline.dispatch(row["groups"], buffers)
+    device.sync()
+    result["out"] = []
+    for buffer, words in zip(buffers, row["buffers"]):
+        host = bytearray(4 * len(words))
+        buffer.copy_out(memoryview(host))
+        result["out"].append([int.from_bytes(host[i:i + 4], "little") for i in range(0, len(host), 4)])
+        device.deallocate_buffer(buffer)
+print(json.dumps(results))
+"""
+
+
+@pytest.fixture(scope="module")
+def outcomes(device, tmp_path_factory):
+    """Runs every row once in a child interpreter; a crash or hang there fails every row."""
+    directory = tmp_path_factory.mktemp("interface")
+    rows = []
+    for param in ROWS:
+        spec = dict(param.values[0])
+        path = directory / f"{len(rows)}.spv"
+        if spec["glsl"]:
+            with pytest.MonkeyPatch.context() as patch:
+                patch.chdir(directory)
+                path.write_bytes(device.compile_glsl(spec["source"]).spv)
+        else:
+            text = directory / f"{len(rows)}.spvasm"
+            text.write_text(textwrap.dedent(spec["source"]))
+            subprocess.run(["spirv-as", "--target-env", "vulkan1.3", str(text), "-o", str(path)], check=True,
+                           capture_output=True)
+        rows.append(dict(name=spec["name"], spirv=str(path), spec=spec["spec"], push=spec["push"],
+                         groups=spec["groups"], buffers=spec["buffers"]))
+    (directory / "rows.json").write_text(json.dumps(rows))
+    log = directory / "validation.log"
+    env = dict(os.environ, VK_KHRONOS_VALIDATION_LOG_FILENAME=str(log))
+    try:
+        result = subprocess.run([sys.executable, "-c", CHILD, str(directory / "rows.json")], cwd=directory,
+                                env=env, capture_output=True, text=True, timeout=300)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the child hung on " + (directory / "current.txt").read_text())
+    current = directory / "current.txt"
+    assert result.returncode == 0, (f"exit {result.returncode} on "
+                                    f"{current.read_text() if current.exists() else 'no row'}\n{result.stderr}")
+    findings = log.read_text() if log.exists() else ""
+    return json.loads(result.stdout.splitlines()[-1]), findings
+
+
+@pytest.mark.parametrize("case", ROWS)
+def test_entry_point_interface(outcomes, case):
+    results, findings = outcomes
+    result = results[case["name"]]
+    expected = case["expected"]
+    if "error" in expected:
+        assert result == {"error": expected["error"]}
+        return
+    assert "error" not in result, result["error"]
+    assert result["args"] == expected["args"]
+    assert [np.array(words, dtype=np.uint32).tolist() for words in result["out"]] == \
+        [np.asarray(words).tolist() for words in expected["out"]]
+
+
+def test_rows_leave_the_validation_log_empty(outcomes):
+    assert outcomes[1].strip() == ""
