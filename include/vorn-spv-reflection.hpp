@@ -32,6 +32,8 @@ struct EntryPointInterface {
     uint32_t pushCount = 0;
     uint32_t pushOffset = 0;
     uint32_t pushSize = 0;
+    // Where the push block's last member ends, counted without wrapping at 32 bits.
+    uint64_t pushEnd = 0;
     WorkgroupSizeSource workgroupSize;
 };
 
@@ -51,8 +53,9 @@ struct ModuleInterface {
 // variables that any instruction of a function it reaches names; variables that share a set and
 // binding number are one binding and must agree on its descriptor type. Only shapes the runtime can
 // bind are accepted: sets numbered 0..k-1 whose bindings are single storage buffers, set and binding
-// numbers below 0xFFFFFFFF, a push block that is 4-byte aligned, specialization constants that are
-// 32-bit or boolean. The
+// numbers below 0xFFFFFFFF, a push block that is 4-byte aligned, no Input variable but built-ins,
+// specialization constants that are 32-bit or boolean. Of entry points that share a name, the
+// compute one is taken. The
 // workgroup size comes from LocalSize, LocalSizeId or a WorkgroupSize built-in; a dimension that a
 // specialization-constant operation computes is not evaluated and counts as 1.
 ModuleInterface reflectModule(const std::vector<uint32_t>& validatedWords);

@@ -117,6 +117,12 @@ Pipeline::Pipeline(shader_module_ptr shaderModule, std::string entryPoint, std::
                                  ", beyond the device's limit of " + std::to_string(limits.maxPushConstantsSize) +
                                  " bytes!");
     }
+    // Member offsets near 2^32 wrap in the reflected size, which then looks small.
+    if (entry.pushEnd > limits.maxPushConstantsSize) {
+        throw std::runtime_error("push-constant block members end at byte " + std::to_string(entry.pushEnd) +
+                                 ", beyond the device's limit of " + std::to_string(limits.maxPushConstantsSize) +
+                                 " bytes!");
+    }
     // A workgroup size of 0 or beyond the limits breaks the driver, so it never reaches it.
     checkWorkgroupFits(resolveWorkgroupSize(entry.workgroupSize, mSpecConstants), limits);
 

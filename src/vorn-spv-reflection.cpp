@@ -47,6 +47,14 @@ struct ModuleWalk {
     std::map<uint32_t, GlobalVariable> globals;
     std::map<uint32_t, uint32_t> sets;
     std::map<uint32_t, uint32_t> bindings;
+    // Ids decorated as built-ins, and structures with a member decorated so.
+    std::set<uint32_t> builtIns;
+    std::set<uint32_t> builtInStructs;
+    // Type declarations by result id, their layout decorations, and the values of 32-bit constants.
+    std::map<uint32_t, std::vector<uint32_t>> types;
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> memberOffsets;
+    std::map<uint32_t, uint32_t> arrayStrides;
+    std::map<uint32_t, uint32_t> constants;
     std::map<uint32_t, std::set<uint32_t>> functionUses;
     uint32_t currentFunction = 0;
 };
@@ -73,6 +81,30 @@ spv_result_t walkInstruction(void* userData, const spv_parsed_instruction_t* ins
         case SpvOpDecorate:
             if (instruction->num_words == 4 && words[2] == SpvDecorationDescriptorSet) walk.sets[words[1]] = words[3];
             if (instruction->num_words == 4 && words[2] == SpvDecorationBinding) walk.bindings[words[1]] = words[3];
+            if (instruction->num_words == 4 && words[2] == SpvDecorationArrayStride) {
+                walk.arrayStrides[words[1]] = words[3];
+            }
+            if (words[2] == SpvDecorationBuiltIn) walk.builtIns.insert(words[1]);
+            return SPV_SUCCESS;
+        case SpvOpMemberDecorate:
+            if (instruction->num_words == 5 && words[3] == SpvDecorationOffset) {
+                walk.memberOffsets[{words[1], words[2]}] = words[4];
+            }
+            if (words[3] == SpvDecorationBuiltIn) walk.builtInStructs.insert(words[1]);
+            return SPV_SUCCESS;
+        case SpvOpConstant:
+            if (instruction->num_words == 4) walk.constants[words[2]] = words[3];
+            return SPV_SUCCESS;
+        case SpvOpTypeInt:
+        case SpvOpTypeFloat:
+        case SpvOpTypeBool:
+        case SpvOpTypeVector:
+        case SpvOpTypeMatrix:
+        case SpvOpTypeArray:
+        case SpvOpTypeRuntimeArray:
+        case SpvOpTypeStruct:
+        case SpvOpTypePointer:
+            walk.types[words[1]].assign(words, words + instruction->num_words);
             return SPV_SUCCESS;
         case SpvOpFunction:
             walk.currentFunction = words[2];
@@ -338,6 +370,64 @@ std::vector<std::vector<vk::DescriptorSetLayoutBinding>> layoutBindings(const Mo
     return sets;
 }
 
+// The bytes a value of `typeId` spans in an explicitly laid out block, in 64 bits so that offsets
+// near 2^32 do not wrap. An array whose length is not a plain constant counts as one element.
+uint64_t laidOutSize(const ModuleWalk& walk, uint32_t typeId, int depth = 0) {
+    const auto type = walk.types.find(typeId);
+    if (type == walk.types.end() || depth > 64) return 0;
+    const std::vector<uint32_t>& words = type->second;
+    switch (words[0] & 0xFFFF) {
+        case SpvOpTypeInt:
+        case SpvOpTypeFloat:
+            return words[2] / 8;
+        case SpvOpTypeBool:
+            return 4;
+        case SpvOpTypeVector:
+        case SpvOpTypeMatrix:
+            return uint64_t{words[3]} * laidOutSize(walk, words[2], depth + 1);
+        case SpvOpTypeArray: {
+            const auto length = walk.constants.find(words[3]);
+            const auto stride = walk.arrayStrides.find(typeId);
+            const uint64_t element =
+                stride != walk.arrayStrides.end() ? stride->second : laidOutSize(walk, words[2], depth + 1);
+            return (length != walk.constants.end() ? length->second : 1) * element;
+        }
+        case SpvOpTypeStruct: {
+            uint64_t end = 0;
+            for (uint32_t member = 0; member + 2 < words.size(); ++member) {
+                const auto offset = walk.memberOffsets.find({typeId, member});
+                const uint64_t start = offset != walk.memberOffsets.end() ? offset->second : 0;
+                end = std::max(end, start + laidOutSize(walk, words[member + 2], depth + 1));
+            }
+            return end;
+        }
+        default:
+            return 0;
+    }
+}
+
+// The pointee of a module-scope variable's pointer type.
+uint32_t pointeeOf(const ModuleWalk& walk, const GlobalVariable& variable) {
+    const auto pointer = walk.types.find(variable.pointerTypeId);
+    return pointer != walk.types.end() && pointer->second.size() > 3 ? pointer->second[3] : 0;
+}
+
+// Lavapipe crashes at dispatch on an Input variable of a compute shader that no built-in fills.
+void refuseNonBuiltInInputs(const ModuleWalk& walk, const EntryPointDeclaration& declaration,
+                            const std::set<uint32_t>& used) {
+    std::set<uint32_t> candidates(declaration.interface.begin(), declaration.interface.end());
+    candidates.insert(used.begin(), used.end());
+    for (const uint32_t id : candidates) {
+        const auto variable = walk.globals.find(id);
+        if (variable == walk.globals.end() || variable->second.storageClass != SpvStorageClassInput) continue;
+        if (walk.builtIns.count(id) != 0 || walk.builtInStructs.count(pointeeOf(walk, variable->second)) != 0) {
+            continue;
+        }
+        throw std::runtime_error("Input variable %" + std::to_string(id) +
+                                 " of a compute entry point is not a built-in, so nothing fills it!");
+    }
+}
+
 // The parts of one compute entry point; throws std::runtime_error with what makes it unusable.
 EntryPointInterface reflectEntryPoint(const std::vector<uint32_t>& shaderBinary, SpvReflectShaderModule& module,
                                       const ModuleWalk& walk, const ReflectedLists& lists,
@@ -352,10 +442,12 @@ EntryPointInterface reflectEntryPoint(const std::vector<uint32_t>& shaderBinary,
     interface.workgroupSize = reflectWorkgroupSize(shaderBinary, module, *entry);
 
     const std::set<uint32_t> used = variablesUsedFrom(walk, declaration.functionId);
+    refuseNonBuiltInInputs(walk, declaration, used);
     for (const SpvReflectBlockVariable* block : lists.pushBlocks) {
         if (used.count(block->spirv_id) == 0) continue;
         ++interface.pushCount;
         decodePushConstantBlock(*block, interface.pushOffset, interface.pushSize);
+        interface.pushEnd = laidOutSize(walk, pointeeOf(walk, walk.globals.at(block->spirv_id)));
     }
     // Vulkan's push-constant ranges start and end on multiples of 4 bytes.
     if (interface.pushCount > 0 && (interface.pushOffset % 4 != 0 || interface.pushSize % 4 != 0)) {

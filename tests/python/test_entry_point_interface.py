@@ -6,7 +6,7 @@ runs with the right data or is refused with its text."""
 
 import json
 import os
-import pathlib
+import re
 import subprocess
 import sys
 import textwrap
@@ -119,6 +119,73 @@ def row(name, source, expected, *, glsl=False, spec=None, push=None, groups=(1,)
                              buffers=[b.tolist() for b in buffers or []], expected=expected), id=name)
 
 
+# One runtime array of words at binding 0; DECLARATIONS and BODY come from the row, gid and x (the
+# invocation's x) are there for BODY to use.
+ONE_ARRAY = """
+               OpCapability Shader
+               OpMemoryModel Logical GLSL450
+{entry_points}
+               OpExecutionMode %main {size_mode}
+               OpDecorate %gid BuiltIn GlobalInvocationId
+               OpDecorate %R ArrayStride 4
+               OpDecorate %B Block
+               OpMemberDecorate %B 0 Offset 0
+               OpDecorate %a DescriptorSet 0
+               OpDecorate %a Binding 0
+{decorations}
+       %void = OpTypeVoid
+         %fn = OpTypeFunction %void
+       %uint = OpTypeInt 32 0
+      %uvec3 = OpTypeVector %uint 3
+  %ptr_input = OpTypePointer Input %uvec3
+        %gid = OpVariable %ptr_input Input
+          %R = OpTypeRuntimeArray %uint
+          %B = OpTypeStruct %R
+      %ptr_B = OpTypePointer StorageBuffer %B
+   %ptr_uint = OpTypePointer StorageBuffer %uint
+          %a = OpVariable %ptr_B StorageBuffer
+          %0 = OpConstant %uint 0
+          %1 = OpConstant %uint 1
+{declarations}
+{functions}
+       %main = OpFunction %void None %fn
+      %entry = OpLabel
+     %global = OpLoad %uvec3 %gid
+          %x = OpCompositeExtract %uint %global 0
+       %word = OpAccessChain %ptr_uint %a %0 %x
+{body}
+               OpReturn
+               OpFunctionEnd
+"""
+
+
+def one_array(body="OpStore %word %x", declarations="", decorations="", interface="",
+              size_mode="LocalSize 1 1 1", entry_points=None, functions=""):
+    entry_points = entry_points or f'OpEntryPoint GLCompute %main "main" %a %gid {interface}'
+    return ONE_ARRAY.format(body=body, declarations=declarations, decorations=decorations, size_mode=size_mode,
+                            entry_points=entry_points, functions=functions)
+
+
+WRAPPING_PUSH = one_array(
+    decorations="OpDecorate %P Block\nOpMemberDecorate %P 0 Offset 0\nOpMemberDecorate %P 1 Offset 4294967292",
+    declarations="%P = OpTypeStruct %uint %uint\n%ptr_P = OpTypePointer PushConstant %P\n"
+                 "%pc = OpVariable %ptr_P PushConstant\n%ptr_push_uint = OpTypePointer PushConstant %uint",
+    interface="%pc",
+    body="%far = OpAccessChain %ptr_push_uint %pc %1\n%value = OpLoad %uint %far\nOpStore %word %value")
+
+NOT_BUILT_IN = one_array(
+    decorations="OpDecorate %in Location 0",
+    declarations="%ptr_in_uint = OpTypePointer Input %uint\n%in = OpVariable %ptr_in_uint Input",
+    interface="%in",
+    body="%value = OpLoad %uint %in\nOpStore %word %value")
+
+BESIDE_A_VERTEX_MAIN = one_array(
+    entry_points='OpEntryPoint Vertex %vertex "main"\nOpEntryPoint GLCompute %main "main" %a %gid',
+    functions="%vertex = OpFunction %void None %fn\n%vertex_entry = OpLabel\nOpReturn\nOpFunctionEnd")
+
+COUNT = np.arange(4, dtype=np.uint32)
+ZEROS = np.zeros(4, dtype=np.uint32)
+
 ALIAS_DATA = np.arange(8, dtype=np.float32)
 ALIAS_EXPECTED = np.concatenate([ALIAS_DATA[:4], 2 * ALIAS_DATA[:4]])
 
@@ -130,10 +197,16 @@ ROWS = [
         buffers=[PAIR, EMPTY]),
     row("aliased bindings", ALIASED, {"args": 1, "out": [ALIAS_EXPECTED.view(np.uint32)]}, glsl=True,
         buffers=[np.concatenate([ALIAS_DATA[:4], np.zeros(4, np.float32)]).view(np.uint32)]),
-    row("set 0xFFFFFFFF", two_blocks(LOAD_STORE, b_set=0xFFFFFFFF), {"error": UNDECORATED}),
-    row("binding 0xFFFFFFFF", two_blocks(LOAD_STORE, b_binding=0xFFFFFFFF), {"error": UNDECORATED}),
+    row("set 0xFFFFFFFF", two_blocks(LOAD_STORE, b_set=0xFFFFFFFF), {"error": re.escape(UNDECORATED)}),
+    row("binding 0xFFFFFFFF", two_blocks(LOAD_STORE, b_binding=0xFFFFFFFF), {"error": re.escape(UNDECORATED)}),
     row("access-chain index 0xFFFFFFFF", FAR_INDEX, {"args": 1, "out": [np.arange(4, dtype=np.uint32)]},
         groups=(4,), buffers=[np.zeros(4, dtype=np.uint32)]),
+    row("push block members at 0 and 0xFFFFFFFC", WRAPPING_PUSH,
+        {"error": r"push-constant block members end at byte 4294967296, beyond the device's limit of \d+ bytes!"}),
+    row("an Input variable that is not a built-in", NOT_BUILT_IN,
+        {"error": r"Input variable %\d+ of a compute entry point is not a built-in, so nothing fills it!"}),
+    row("a vertex entry point named like the compute one", BESIDE_A_VERTEX_MAIN, {"args": 1, "out": [COUNT]},
+        groups=(4,), buffers=[ZEROS]),
 ]
 
 CHILD = """
@@ -214,7 +287,8 @@ def test_entry_point_interface(outcomes, case):
     result = results[case["name"]]
     expected = case["expected"]
     if "error" in expected:
-        assert result == {"error": expected["error"]}
+        assert list(result) == ["error"], result
+        assert re.fullmatch(expected["error"], result["error"]), result["error"]
         return
     assert "error" not in result, result["error"]
     assert result["args"] == expected["args"]
