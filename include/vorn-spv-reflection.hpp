@@ -14,10 +14,12 @@
 #include <vector>
 
 // One dimension of an entry point's workgroup size: a fixed value, or the default value of the
-// specialization constant `specId`, which specialization data may replace.
+// specialization constant `specId`, which specialization data may replace; or, when not
+// `evaluable`, a value computed from constants that is not known before the driver folds it.
 struct WorkgroupDimension {
     uint32_t value = 1;
     std::optional<uint32_t> specId;
+    bool evaluable = true;
 
     bool operator==(const WorkgroupDimension&) const = default;
 };
@@ -56,8 +58,8 @@ struct ModuleInterface {
 // numbers below 0xFFFFFFFF, a push block that is 4-byte aligned, no Input variable but built-ins,
 // specialization constants that are 32-bit or boolean. Of entry points that share a name, the
 // compute one is taken. The
-// workgroup size comes from LocalSize, LocalSizeId or a WorkgroupSize built-in; a dimension that a
-// specialization-constant operation computes is not evaluated and counts as 1.
+// workgroup size comes from LocalSize, LocalSizeId or a WorkgroupSize built-in, whose literals are
+// taken as they are (0xFFFFFFFF too).
 ModuleInterface reflectModule(const std::vector<uint32_t>& validatedWords);
 
 // For words that never passed a ShaderModule: validates them (with the loosest block layouts), reads
@@ -72,7 +74,9 @@ void inferShaderInfo(const std::vector<uint32_t>& shaderBinary, const std::strin
 
 // The workgroup size a pipeline gets: a specialized dimension takes its constant's 4 bytes at
 // offset 4 * id of the specialization data when the data reach that far, else the default.
-std::array<uint32_t, 3> resolveWorkgroupSize(const WorkgroupSizeSource& source, const std::vector<uint8_t>& specData);
+// Nothing when a dimension is not evaluable.
+std::optional<std::array<uint32_t, 3>> resolveWorkgroupSize(const WorkgroupSizeSource& source,
+                                                            const std::vector<uint8_t>& specData);
 
 void decodePushConstantBlock(const SpvReflectBlockVariable& block, uint32_t& pushConstantBlockOffset,
                              uint32_t& pushConstantBlockSize);

@@ -124,7 +124,10 @@ Pipeline::Pipeline(shader_module_ptr shaderModule, std::string entryPoint, std::
                                  " bytes!");
     }
     // A workgroup size of 0 or beyond the limits breaks the driver, so it never reaches it.
-    checkWorkgroupFits(resolveWorkgroupSize(entry.workgroupSize, mSpecConstants), limits);
+    // A size that cannot be evaluated here is refused: it may be 0 once the driver folds it.
+    const std::optional<std::array<uint32_t, 3>> workgroupSize = resolveWorkgroupSize(entry.workgroupSize, mSpecConstants);
+    if (!workgroupSize) throw std::runtime_error("local size does not fit the device's workgroup limits!");
+    checkWorkgroupFits(*workgroupSize, limits);
 
     for (auto& bindings : setBindings) {
         mDescriptorSetLayouts.push_back(device->mDescriptorSetLayoutCache->getLayout(bindings));

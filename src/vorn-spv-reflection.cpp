@@ -55,6 +55,15 @@ struct ModuleWalk {
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> memberOffsets;
     std::map<uint32_t, uint32_t> arrayStrides;
     std::map<uint32_t, uint32_t> constants;
+    // What the workgroup size may come from: each entry function's LocalSize or LocalSizeId, the
+    // WorkgroupSize built-in, and the constants they name.
+    std::map<uint32_t, std::array<uint32_t, 3>> localSizes;
+    std::map<uint32_t, std::array<uint32_t, 3>> localSizeIds;
+    std::optional<uint32_t> workgroupSizeBuiltIn;
+    std::map<uint32_t, uint32_t> specConstants;
+    std::map<uint32_t, uint32_t> specIds;
+    std::set<uint32_t> nulls;
+    std::map<uint32_t, std::vector<uint32_t>> composites;
     std::map<uint32_t, std::set<uint32_t>> functionUses;
     uint32_t currentFunction = 0;
 };
@@ -84,7 +93,32 @@ spv_result_t walkInstruction(void* userData, const spv_parsed_instruction_t* ins
             if (instruction->num_words == 4 && words[2] == SpvDecorationArrayStride) {
                 walk.arrayStrides[words[1]] = words[3];
             }
+            if (instruction->num_words == 4 && words[2] == SpvDecorationSpecId) walk.specIds[words[1]] = words[3];
             if (words[2] == SpvDecorationBuiltIn) walk.builtIns.insert(words[1]);
+            if (instruction->num_words == 4 && words[2] == SpvDecorationBuiltIn &&
+                words[3] == SpvBuiltInWorkgroupSize) {
+                walk.workgroupSizeBuiltIn = words[1];
+            }
+            return SPV_SUCCESS;
+        case SpvOpExecutionMode:
+            if (instruction->num_words == 6 && words[2] == SpvExecutionModeLocalSize) {
+                walk.localSizes[words[1]] = {words[3], words[4], words[5]};
+            }
+            return SPV_SUCCESS;
+        case SpvOpExecutionModeId:
+            if (instruction->num_words == 6 && words[2] == SpvExecutionModeLocalSizeId) {
+                walk.localSizeIds[words[1]] = {words[3], words[4], words[5]};
+            }
+            return SPV_SUCCESS;
+        case SpvOpSpecConstant:
+            if (instruction->num_words == 4) walk.specConstants[words[2]] = words[3];
+            return SPV_SUCCESS;
+        case SpvOpConstantNull:
+            walk.nulls.insert(words[2]);
+            return SPV_SUCCESS;
+        case SpvOpConstantComposite:
+        case SpvOpSpecConstantComposite:
+            walk.composites[words[2]].assign(words + 3, words + instruction->num_words);
             return SPV_SUCCESS;
         case SpvOpMemberDecorate:
             if (instruction->num_words == 5 && words[3] == SpvDecorationOffset) {
@@ -198,90 +232,44 @@ std::vector<uint32_t> withoutFunctionBodies(const std::vector<uint32_t>& words) 
     return kept;
 }
 
-// What SPIRV-Reflect does not report about the workgroup size: which constants LocalSizeId names,
-// the constant decorated as the WorkgroupSize built-in, and the parts and values of constants.
-struct WorkgroupLinks {
-    uint32_t entryPointId = 0;
-    std::optional<std::array<uint32_t, 3>> localSizeIds;
-    std::optional<uint32_t> builtInId;
-    std::map<uint32_t, std::array<uint32_t, 3>> composites;
-    std::map<uint32_t, uint32_t> scalars;
-};
-
-spv_result_t collectWorkgroupLinks(void* userData, const spv_parsed_instruction_t* instruction) {
-    WorkgroupLinks& links = *static_cast<WorkgroupLinks*>(userData);
-    const uint32_t* words = instruction->words;
-    switch (instruction->opcode) {
-        case SpvOpExecutionModeId:
-            if (instruction->num_words == 6 && words[1] == links.entryPointId &&
-                words[2] == SpvExecutionModeLocalSizeId) {
-                links.localSizeIds = {words[3], words[4], words[5]};
-            }
-            break;
-        case SpvOpDecorate:
-            if (instruction->num_words == 4 && words[2] == SpvDecorationBuiltIn &&
-                words[3] == SpvBuiltInWorkgroupSize) {
-                links.builtInId = words[1];
-            }
-            break;
-        case SpvOpConstant:
-        case SpvOpSpecConstant:
-            if (instruction->num_words == 4) links.scalars[words[2]] = words[3];
-            break;
-        case SpvOpConstantComposite:
-        case SpvOpSpecConstantComposite:
-            if (instruction->num_words == 6) links.composites[words[2]] = {words[3], words[4], words[5]};
-            break;
-        default:
-            break;
+// A constant that sizes one dimension: a specialization constant with its ID and default, a plain
+// constant, or a null constant; any other (a specialization-constant operation, say) is marked as
+// not evaluable, and the pipeline refuses it.
+WorkgroupDimension dimensionOf(const ModuleWalk& walk, uint32_t constantId) {
+    WorkgroupDimension dimension;
+    if (const auto spec = walk.specConstants.find(constantId); spec != walk.specConstants.end()) {
+        dimension.value = spec->second;
+        if (const auto id = walk.specIds.find(constantId); id != walk.specIds.end()) dimension.specId = id->second;
+    } else if (const auto constant = walk.constants.find(constantId); constant != walk.constants.end()) {
+        dimension.value = constant->second;
+    } else if (walk.nulls.count(constantId) != 0) {
+        dimension.value = 0;
+    } else {
+        dimension.evaluable = false;
     }
-    return SPV_SUCCESS;
+    return dimension;
 }
 
-// A constant that sizes one dimension: a specialization constant with its ID and default when
-// reflection lists it, else the plain value it holds.
-WorkgroupDimension dimensionOf(uint32_t constantId, const SpvReflectShaderModule& module,
-                               const WorkgroupLinks& links) {
-    for (uint32_t i = 0; i < module.spec_constant_count; ++i) {
-        const SpvReflectSpecializationConstant& constant = module.spec_constants[i];
-        if (constant.spirv_id == constantId && constant.default_value_size >= sizeof(uint32_t)) {
-            WorkgroupDimension dimension;
-            std::memcpy(&dimension.value, constant.default_value, sizeof(uint32_t));
-            dimension.specId = constant.constant_id;
-            return dimension;
-        }
-    }
-    if (const auto scalar = links.scalars.find(constantId); scalar != links.scalars.end()) {
-        WorkgroupDimension dimension;
-        dimension.value = scalar->second;
-        return dimension;
-    }
-    return {};
-}
-
-// A WorkgroupSize built-in overrides the entry point's execution mode; of the mode, SPIRV-Reflect
-// gives the literal sizes and marks the dimensions that LocalSizeId takes from constants.
-WorkgroupSizeSource reflectWorkgroupSize(const std::vector<uint32_t>& shaderBinary,
-                                         const SpvReflectShaderModule& module, const SpvReflectEntryPoint& entry) {
-    WorkgroupLinks links;
-    links.entryPointId = entry.id;
-    const std::unique_ptr<spv_context_t, ContextRelease> context(spvContextCreate(SPV_ENV_VULKAN_1_3));
-    if (spvBinaryParse(context.get(), &links, shaderBinary.data(), shaderBinary.size(), nullptr,
-                       collectWorkgroupLinks, nullptr) != SPV_SUCCESS) {
-        throw std::runtime_error("SPIR-V reflection failed!");
-    }
-
+// A WorkgroupSize built-in overrides the entry point's execution mode, LocalSize with literals or
+// LocalSizeId with constants.
+WorkgroupSizeSource reflectWorkgroupSize(const ModuleWalk& walk, uint32_t functionId) {
     WorkgroupSizeSource source;
-    const std::array<uint32_t, 3> reflected = {entry.local_size.x, entry.local_size.y, entry.local_size.z};
-    const auto builtIn = links.builtInId ? links.composites.find(*links.builtInId) : links.composites.end();
-    for (size_t axis = 0; axis < 3; ++axis) {
-        if (builtIn != links.composites.end()) {
-            source[axis] = dimensionOf(builtIn->second[axis], module, links);
-        } else if (reflected[axis] != static_cast<uint32_t>(SPV_REFLECT_EXECUTION_MODE_SPEC_CONSTANT)) {
-            source[axis].value = reflected[axis];
-        } else if (links.localSizeIds) {
-            source[axis] = dimensionOf((*links.localSizeIds)[axis], module, links);
+    if (walk.workgroupSizeBuiltIn) {
+        const uint32_t builtIn = *walk.workgroupSizeBuiltIn;
+        const auto composite = walk.composites.find(builtIn);
+        for (size_t axis = 0; axis < 3; ++axis) {
+            if (composite != walk.composites.end() && composite->second.size() == 3) {
+                source[axis] = dimensionOf(walk, composite->second[axis]);
+            } else if (walk.nulls.count(builtIn) != 0) {
+                source[axis].value = 0;
+            } else {
+                source[axis].evaluable = false;
+            }
         }
+    } else if (const auto ids = walk.localSizeIds.find(functionId); ids != walk.localSizeIds.end()) {
+        for (size_t axis = 0; axis < 3; ++axis) source[axis] = dimensionOf(walk, ids->second[axis]);
+    } else if (const auto literal = walk.localSizes.find(functionId); literal != walk.localSizes.end()) {
+        for (size_t axis = 0; axis < 3; ++axis) source[axis].value = literal->second[axis];
     }
     return source;
 }
@@ -429,17 +417,11 @@ void refuseNonBuiltInInputs(const ModuleWalk& walk, const EntryPointDeclaration&
 }
 
 // The parts of one compute entry point; throws std::runtime_error with what makes it unusable.
-EntryPointInterface reflectEntryPoint(const std::vector<uint32_t>& shaderBinary, SpvReflectShaderModule& module,
-                                      const ModuleWalk& walk, const ReflectedLists& lists,
+EntryPointInterface reflectEntryPoint(const ModuleWalk& walk, const ReflectedLists& lists,
                                       const EntryPointDeclaration& declaration) {
     EntryPointInterface interface;
     interface.name = declaration.name;
-    const SpvReflectEntryPoint* entry = nullptr;
-    for (uint32_t i = 0; i < module.entry_point_count; ++i) {
-        if (module.entry_points[i].id == declaration.functionId) entry = &module.entry_points[i];
-    }
-    if (entry == nullptr) throw std::runtime_error("SPIR-V reflection failed!");
-    interface.workgroupSize = reflectWorkgroupSize(shaderBinary, module, *entry);
+    interface.workgroupSize = reflectWorkgroupSize(walk, declaration.functionId);
 
     const std::set<uint32_t> used = variablesUsedFrom(walk, declaration.functionId);
     refuseNonBuiltInInputs(walk, declaration, used);
@@ -522,7 +504,7 @@ ModuleInterface reflectModule(const std::vector<uint32_t>& validatedWords) {
             continue;
         }
         try {
-            interface.computeEntryPoints.push_back(reflectEntryPoint(validatedWords, module, walk, lists, declaration));
+            interface.computeEntryPoints.push_back(reflectEntryPoint(walk, lists, declaration));
         } catch (const std::runtime_error& e) {
             EntryPointInterface& refused = interface.computeEntryPoints.emplace_back();
             refused.name = declaration.name;
@@ -552,10 +534,12 @@ void inferShaderInfo(const std::vector<uint32_t>& shaderBinary, const std::strin
     workgroupSize = entry.workgroupSize;
 }
 
-std::array<uint32_t, 3> resolveWorkgroupSize(const WorkgroupSizeSource& source, const std::vector<uint8_t>& specData) {
+std::optional<std::array<uint32_t, 3>> resolveWorkgroupSize(const WorkgroupSizeSource& source,
+                                                            const std::vector<uint8_t>& specData) {
     std::array<uint32_t, 3> size{};
     for (size_t axis = 0; axis < 3; ++axis) {
         const WorkgroupDimension& dimension = source[axis];
+        if (!dimension.evaluable) return std::nullopt;
         size[axis] = dimension.value;
         if (dimension.specId && specData.size() / sizeof(uint32_t) > *dimension.specId) {
             std::memcpy(&size[axis], specData.data() + sizeof(uint32_t) * *dimension.specId, sizeof(uint32_t));

@@ -7,6 +7,7 @@ runs with the right data or is refused with its text."""
 import json
 import os
 import re
+import struct
 import subprocess
 import sys
 import textwrap
@@ -125,7 +126,7 @@ ONE_ARRAY = """
                OpCapability Shader
                OpMemoryModel Logical GLSL450
 {entry_points}
-               OpExecutionMode %main {size_mode}
+               {mode_instruction} %main {size_mode}
                OpDecorate %gid BuiltIn GlobalInvocationId
                OpDecorate %R ArrayStride 4
                OpDecorate %B Block
@@ -161,8 +162,11 @@ ONE_ARRAY = """
 
 def one_array(body="OpStore %word %x", declarations="", decorations="", interface="",
               size_mode="LocalSize 1 1 1", entry_points=None, functions=""):
+    if size_mode.startswith("%"):
+        size_mode = "LocalSizeId " + size_mode
     entry_points = entry_points or f'OpEntryPoint GLCompute %main "main" %a %gid {interface}'
-    return ONE_ARRAY.format(body=body, declarations=declarations, decorations=decorations, size_mode=size_mode,
+    mode_instruction = "OpExecutionModeId" if size_mode.startswith("LocalSizeId") else "OpExecutionMode"
+    return ONE_ARRAY.format(mode_instruction=mode_instruction, body=body, declarations=declarations, decorations=decorations, size_mode=size_mode,
                             entry_points=entry_points, functions=functions)
 
 
@@ -182,6 +186,16 @@ NOT_BUILT_IN = one_array(
 BESIDE_A_VERTEX_MAIN = one_array(
     entry_points='OpEntryPoint Vertex %vertex "main"\nOpEntryPoint GLCompute %main "main" %a %gid',
     functions="%vertex = OpFunction %void None %fn\n%vertex_entry = OpLabel\nOpReturn\nOpFunctionEnd")
+
+# The x size is spec constant 0 (default 2) times 2; y and z are 1.
+SPEC_PRODUCT = one_array(
+    size_mode="%size_x %1 %1",
+    decorations="OpDecorate %k SpecId 0",
+    declarations="%k = OpSpecConstant %uint 2\n%2 = OpConstant %uint 2\n%size_x = OpSpecConstantOp %uint IMul %k %2")
+NULL_SIZE = one_array(size_mode="%size_x %1 %1", declarations="%size_x = OpConstantNull %uint")
+NULL_BUILT_IN = one_array(decorations="OpDecorate %size BuiltIn WorkgroupSize",
+                          declarations="%size = OpConstantNull %uvec3")
+LITERAL_MAX = one_array(size_mode="LocalSize 4294967295 1 1")
 
 COUNT = np.arange(4, dtype=np.uint32)
 ZEROS = np.zeros(4, dtype=np.uint32)
@@ -205,6 +219,15 @@ ROWS = [
         {"error": r"push-constant block members end at byte 4294967296, beyond the device's limit of \d+ bytes!"}),
     row("an Input variable that is not a built-in", NOT_BUILT_IN,
         {"error": r"Input variable %\d+ of a compute entry point is not a built-in, so nothing fills it!"}),
+    row("spec-constant product size at 0", SPEC_PRODUCT, {"error": re.escape(WORKGROUP_LIMITS)},
+        spec=struct.pack("I", 0).hex()),
+    row("spec-constant product size above the limit", SPEC_PRODUCT, {"error": re.escape(WORKGROUP_LIMITS)},
+        spec=struct.pack("I", 600).hex()),
+    # The validator already refuses a LocalSizeId product that is 0 before specialization.
+    row("OpConstantNull size", NULL_SIZE,
+        {"error": r"(?s)invalid SPIR-V: LocalSizeId execution mode must not have a product of zero.*"}),
+    row("OpConstantNull WorkgroupSize built-in", NULL_BUILT_IN, {"error": re.escape(WORKGROUP_LIMITS)}),
+    row("literal size 0xFFFFFFFF", LITERAL_MAX, {"error": re.escape(WORKGROUP_LIMITS)}),
     row("a vertex entry point named like the compute one", BESIDE_A_VERTEX_MAIN, {"args": 1, "out": [COUNT]},
         groups=(4,), buffers=[ZEROS]),
 ]
