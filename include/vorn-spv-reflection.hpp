@@ -25,6 +25,13 @@ struct WorkgroupDimension {
 };
 using WorkgroupSizeSource = std::array<WorkgroupDimension, 3>;
 
+// Part of the Workgroup storage an entry point declares: `bytes` times each of `lengths`, the
+// lengths of arrays that constants (specialization constants among them) give.
+struct WorkgroupStorageTerm {
+    uint64_t bytes = 0;
+    std::vector<WorkgroupDimension> lengths;
+};
+
 // What a pipeline of one compute entry point needs. `refusal`, when not empty, is why no pipeline
 // can be made of it; the other members are then incomplete.
 struct EntryPointInterface {
@@ -37,6 +44,8 @@ struct EntryPointInterface {
     // Where the push block's last member ends, counted without wrapping at 32 bits.
     uint64_t pushEnd = 0;
     WorkgroupSizeSource workgroupSize;
+    // The Workgroup variables the entry point reaches or lists, as a sum of terms.
+    std::vector<WorkgroupStorageTerm> workgroupStorage;
 };
 
 struct ModuleInterface {
@@ -59,7 +68,8 @@ struct ModuleInterface {
 // specialization constants that are 32-bit or boolean. Of entry points that share a name, the
 // compute one is taken. The
 // workgroup size comes from LocalSize, LocalSizeId or a WorkgroupSize built-in, whose literals are
-// taken as they are (0xFFFFFFFF too).
+// taken as they are (0xFFFFFFFF too). The Workgroup storage counts every Workgroup variable the
+// entry point lists or reaches.
 ModuleInterface reflectModule(const std::vector<uint32_t>& validatedWords);
 
 // For words that never passed a ShaderModule: validates them (with the loosest block layouts), reads
@@ -77,6 +87,11 @@ void inferShaderInfo(const std::vector<uint32_t>& shaderBinary, const std::strin
 // Nothing when a dimension is not evaluable.
 std::optional<std::array<uint32_t, 3>> resolveWorkgroupSize(const WorkgroupSizeSource& source,
                                                             const std::vector<uint8_t>& specData);
+
+// The bytes of Workgroup storage once `specData` is applied, saturating at 2^64 - 1; nothing when
+// an array length is not evaluable.
+std::optional<uint64_t> resolveWorkgroupStorage(const std::vector<WorkgroupStorageTerm>& terms,
+                                                const std::vector<uint8_t>& specData);
 
 void decodePushConstantBlock(const SpvReflectBlockVariable& block, uint32_t& pushConstantBlockOffset,
                              uint32_t& pushConstantBlockSize);

@@ -128,6 +128,15 @@ Pipeline::Pipeline(shader_module_ptr shaderModule, std::string entryPoint, std::
     const std::optional<std::array<uint32_t, 3>> workgroupSize = resolveWorkgroupSize(entry.workgroupSize, mSpecConstants);
     if (!workgroupSize) throw std::runtime_error("local size does not fit the device's workgroup limits!");
     checkWorkgroupFits(*workgroupSize, limits);
+    const std::optional<uint64_t> shared = resolveWorkgroupStorage(entry.workgroupStorage, mSpecConstants);
+    if (!shared) {
+        throw std::runtime_error("the entry point's Workgroup storage has an array length that cannot be evaluated!");
+    }
+    if (*shared > limits.maxComputeSharedMemorySize) {
+        throw std::runtime_error("entry point uses " + std::to_string(*shared) +
+                                 " bytes of Workgroup storage, more than the device's limit of " +
+                                 std::to_string(limits.maxComputeSharedMemorySize) + " bytes!");
+    }
 
     for (auto& bindings : setBindings) {
         mDescriptorSetLayouts.push_back(device->mDescriptorSetLayoutCache->getLayout(bindings));

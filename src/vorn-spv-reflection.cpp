@@ -400,6 +400,44 @@ uint32_t pointeeOf(const ModuleWalk& walk, const GlobalVariable& variable) {
     return pointer != walk.types.end() && pointer->second.size() > 3 ? pointer->second[3] : 0;
 }
 
+// The Workgroup storage a value of `typeId` takes, without explicit layout: members and elements
+// packed one after another.
+std::vector<WorkgroupStorageTerm> storageTerms(const ModuleWalk& walk, uint32_t typeId, int depth = 0) {
+    const auto type = walk.types.find(typeId);
+    if (type == walk.types.end() || depth > 64) return {};
+    const std::vector<uint32_t>& words = type->second;
+    switch (words[0] & 0xFFFF) {
+        case SpvOpTypeInt:
+        case SpvOpTypeFloat:
+            return {{words[2] / 8, {}}};
+        case SpvOpTypeBool:
+            return {{4, {}}};
+        case SpvOpTypeVector:
+        case SpvOpTypeMatrix: {
+            std::vector<WorkgroupStorageTerm> terms = storageTerms(walk, words[2], depth + 1);
+            for (WorkgroupStorageTerm& term : terms) term.bytes *= words[3];
+            return terms;
+        }
+        case SpvOpTypeArray: {
+            std::vector<WorkgroupStorageTerm> terms = storageTerms(walk, words[2], depth + 1);
+            const WorkgroupDimension length = dimensionOf(walk, words[3]);
+            for (WorkgroupStorageTerm& term : terms) term.lengths.push_back(length);
+            return terms;
+        }
+        case SpvOpTypeStruct: {
+            std::vector<WorkgroupStorageTerm> terms;
+            for (size_t member = 2; member < words.size(); ++member) {
+                for (WorkgroupStorageTerm& term : storageTerms(walk, words[member], depth + 1)) {
+                    terms.push_back(std::move(term));
+                }
+            }
+            return terms;
+        }
+        default:
+            return {};
+    }
+}
+
 // Lavapipe crashes at dispatch on an Input variable of a compute shader that no built-in fills.
 void refuseNonBuiltInInputs(const ModuleWalk& walk, const EntryPointDeclaration& declaration,
                             const std::set<uint32_t>& used) {
@@ -425,6 +463,15 @@ EntryPointInterface reflectEntryPoint(const ModuleWalk& walk, const ReflectedLis
 
     const std::set<uint32_t> used = variablesUsedFrom(walk, declaration.functionId);
     refuseNonBuiltInInputs(walk, declaration, used);
+    std::set<uint32_t> declared(declaration.interface.begin(), declaration.interface.end());
+    declared.insert(used.begin(), used.end());
+    for (const uint32_t id : declared) {
+        const auto variable = walk.globals.find(id);
+        if (variable == walk.globals.end() || variable->second.storageClass != SpvStorageClassWorkgroup) continue;
+        for (WorkgroupStorageTerm& term : storageTerms(walk, pointeeOf(walk, variable->second))) {
+            interface.workgroupStorage.push_back(std::move(term));
+        }
+    }
     for (const SpvReflectBlockVariable* block : lists.pushBlocks) {
         if (used.count(block->spirv_id) == 0) continue;
         ++interface.pushCount;
@@ -534,18 +581,49 @@ void inferShaderInfo(const std::vector<uint32_t>& shaderBinary, const std::strin
     workgroupSize = entry.workgroupSize;
 }
 
+namespace {
+
+// A constant's value once `specData` is applied: its 4 bytes at offset 4 * SpecId when the data
+// reach that far, else its default.
+std::optional<uint32_t> resolveDimension(const WorkgroupDimension& dimension, const std::vector<uint8_t>& specData) {
+    if (!dimension.evaluable) return std::nullopt;
+    uint32_t value = dimension.value;
+    if (dimension.specId && specData.size() / sizeof(uint32_t) > *dimension.specId) {
+        std::memcpy(&value, specData.data() + sizeof(uint32_t) * *dimension.specId, sizeof(uint32_t));
+    }
+    return value;
+}
+
+uint64_t saturatingProduct(uint64_t a, uint64_t b) {
+    return (b != 0 && a > UINT64_MAX / b) ? UINT64_MAX : a * b;
+}
+
+}  // namespace
+
 std::optional<std::array<uint32_t, 3>> resolveWorkgroupSize(const WorkgroupSizeSource& source,
                                                             const std::vector<uint8_t>& specData) {
     std::array<uint32_t, 3> size{};
     for (size_t axis = 0; axis < 3; ++axis) {
-        const WorkgroupDimension& dimension = source[axis];
-        if (!dimension.evaluable) return std::nullopt;
-        size[axis] = dimension.value;
-        if (dimension.specId && specData.size() / sizeof(uint32_t) > *dimension.specId) {
-            std::memcpy(&size[axis], specData.data() + sizeof(uint32_t) * *dimension.specId, sizeof(uint32_t));
-        }
+        const std::optional<uint32_t> value = resolveDimension(source[axis], specData);
+        if (!value) return std::nullopt;
+        size[axis] = *value;
     }
     return size;
+}
+
+std::optional<uint64_t> resolveWorkgroupStorage(const std::vector<WorkgroupStorageTerm>& terms,
+                                                const std::vector<uint8_t>& specData) {
+    uint64_t total = 0;
+    for (const WorkgroupStorageTerm& term : terms) {
+        uint64_t bytes = term.bytes;
+        for (const WorkgroupDimension& length : term.lengths) {
+            const std::optional<uint32_t> value = resolveDimension(length, specData);
+            if (!value) return std::nullopt;
+            bytes = saturatingProduct(bytes, *value);
+        }
+        total = total > UINT64_MAX - bytes ? UINT64_MAX : total + bytes;
+    }
+    return total;
 }
 
 void decodePushConstantBlock(const SpvReflectBlockVariable& block, uint32_t& pushConstantBlockOffset,

@@ -197,6 +197,23 @@ NULL_BUILT_IN = one_array(decorations="OpDecorate %size BuiltIn WorkgroupSize",
                           declarations="%size = OpConstantNull %uvec3")
 LITERAL_MAX = one_array(size_mode="LocalSize 4294967295 1 1")
 
+
+
+def shared_words(length, length_declaration="%n = OpConstant %uint {length}", decorations=""):
+    """An array of `length` words of Workgroup storage that each invocation passes its x through."""
+    return one_array(
+        decorations=decorations, interface="%shared",
+        declarations=length_declaration.format(length=length) + "\n%W = OpTypeArray %uint %n\n"
+                     "%ptr_W = OpTypePointer Workgroup %W\n%shared = OpVariable %ptr_W Workgroup\n"
+                     "%ptr_shared_uint = OpTypePointer Workgroup %uint",
+        body="%cell = OpAccessChain %ptr_shared_uint %shared %0\nOpStore %cell %x\n"
+             "%back = OpLoad %uint %cell\nOpStore %word %back")
+
+
+SHARED_LIMIT = 32768  # lavapipe's maxComputeSharedMemorySize
+SPEC_SHARED = shared_words(16, "%n = OpSpecConstant %uint {length}", "OpDecorate %n SpecId 0")
+SHARED_TEXT = r"entry point uses {} bytes of Workgroup storage, more than the device's limit of \d+ bytes!"
+
 COUNT = np.arange(4, dtype=np.uint32)
 ZEROS = np.zeros(4, dtype=np.uint32)
 
@@ -228,6 +245,14 @@ ROWS = [
         {"error": r"(?s)invalid SPIR-V: LocalSizeId execution mode must not have a product of zero.*"}),
     row("OpConstantNull WorkgroupSize built-in", NULL_BUILT_IN, {"error": re.escape(WORKGROUP_LIMITS)}),
     row("literal size 0xFFFFFFFF", LITERAL_MAX, {"error": re.escape(WORKGROUP_LIMITS)}),
+    row("Workgroup storage at the limit", shared_words(SHARED_LIMIT // 4), {"args": 1, "out": [COUNT[:1]]},
+        buffers=[ZEROS[:1]]),
+    row("Workgroup storage above the limit", shared_words(SHARED_LIMIT // 4 + 1),
+        {"error": SHARED_TEXT.format(SHARED_LIMIT + 4)}),
+    row("specialized Workgroup array at the limit", SPEC_SHARED, {"args": 1, "out": [COUNT[:1]]},
+        spec=struct.pack("I", SHARED_LIMIT // 4).hex(), buffers=[ZEROS[:1]]),
+    row("specialized Workgroup array above the limit", SPEC_SHARED, {"error": SHARED_TEXT.format(SHARED_LIMIT + 4)},
+        spec=struct.pack("I", SHARED_LIMIT // 4 + 1).hex()),
     row("a vertex entry point named like the compute one", BESIDE_A_VERTEX_MAIN, {"args": 1, "out": [COUNT]},
         groups=(4,), buffers=[ZEROS]),
 ]
