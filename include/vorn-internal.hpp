@@ -6,6 +6,7 @@
 
 #include "vorn.hpp"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <memory>
@@ -14,6 +15,14 @@
 #include <vector>
 
 namespace vorn {
+
+// Whether any of `buffers` reaches the memory of `buffer`: the test behind every barrier, wait and
+// in-use refusal.
+template <typename Buffers>
+bool anyReachesMemoryOf(const Buffers& buffers, const Buffer& buffer) {
+    return std::any_of(buffers.begin(), buffers.end(),
+                       [&buffer](const buffer_ptr& reaching) { return reaching->sharesMemoryWith(buffer); });
+}
 
 class DescriptorSetLayoutCache {
 public:
@@ -32,7 +41,6 @@ private:
     // Taken when the cache is made, so the layouts can be released while the Device is torn down.
     vk::Device mLogicalDevice;
     std::map<LayoutKey, vk::DescriptorSetLayout> mLayouts;
-    std::map<LayoutKey, std::vector<vk::DescriptorSetLayoutBinding>> mLayoutBindings;
 };
 
 class DescriptorSetContainer {
@@ -83,7 +91,6 @@ private:
     device_ref mDevice;
     vk::Device mLogicalDevice;
     std::map<SetKey, std::unique_ptr<DescriptorSetContainer>> mCachedDescriptorSets;
-    bool mDestroyed = false;
 };
 
 }  // namespace vorn

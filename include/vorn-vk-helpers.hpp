@@ -87,6 +87,8 @@ private:
 void recordMemoryBarrier(vk::CommandBuffer& cmdBuffer, const vk::Buffer& buffer, vk::AccessFlags srcAccessFlags,
                          vk::AccessFlags dstAccessFlags, vk::PipelineStageFlags srcPipelineStageFlags,
                          vk::PipelineStageFlags dstPipelineStageFlags);
+// The barrier between two commands that use one buffer: every earlier access before every later one.
+void recordDefaultBarrier(vk::CommandBuffer& cmdBuffer, const vk::Buffer& buffer);
 
 void generateDescriptorSetLayoutBindings(std::vector<vk::DescriptorSetLayoutBinding>& bindings,
                                          uint32_t numBindings);

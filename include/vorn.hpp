@@ -5,9 +5,6 @@
 
 #include "vorn-device-capabilities.hpp"
 #include "vorn-metadata.hpp"
-#include "vorn-spv-reflection.hpp"
-#include "vorn-spv-validation.hpp"
-#include "vorn-transfers.hpp"
 #include "vorn-vk-helpers.hpp"
 
 #include <vulkan/vulkan.hpp>
@@ -24,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+struct ModuleInterface;
+
 namespace vorn {
 
 class Instance;
@@ -36,6 +35,8 @@ class CommandSequence;
 class DescriptorSetCache;
 class DescriptorSetLayoutCache;
 class DescriptorSetContainer;
+class SequenceObjects;
+class Transfers;
 
 using device_ptr = std::shared_ptr<Device>;
 using device_ref = std::weak_ptr<Device>;
@@ -151,18 +152,13 @@ private:
     std::vector<std::string> initDefaultExtensions();
     bool addExtensionIfSupported(std::string shader, std::vector<std::string>& shaderList);
     bool supportsExtension(std::string ext);
-    vk::Queue& getComputeQueue();
     void destroy();
 
     // Whether a batch submitted and not yet synchronised uses memory of buf.
     bool isBufferInUse(Buffer& buf);
-    // Whether a submitted, unsynchronised batch or a recording not submitted yet names a buffer that
-    // `affected` picks.
-    bool isAnyBufferSubmitted(const std::function<bool(Buffer&)>& affected);
-    bool isAnyBufferRecorded(const std::function<bool(Buffer&)>& affected);
-    std::vector<command_sequence_ptr> getSequencesToWaitFor(const std::vector<buffer_ptr>& bufs);
-    void getRequiredWaitSemaphores(const std::vector<buffer_ptr>& bufs, std::vector<vk::Semaphore>& semaphores,
-                                   std::vector<vk::PipelineStageFlags>& semaphoreFlags);
+    // Whether a submitted, unsynchronised batch (or, `withRecordings`, also a recording not submitted
+    // yet) names a buffer that `picked` picks.
+    bool anyPendingBuffer(const std::function<bool(const Buffer&)>& picked, bool withRecordings);
 
     // The registry's limits for one more allocation of bufferSize bytes.
     void requireAllocationRoom(uint64_t bufferSize);
@@ -171,24 +167,18 @@ private:
                      uint64_t size);
     // Runs a host transfer of size bytes on the staging memory, which counts in the registry meanwhile.
     void throughStaging(uint32_t size, const std::function<void(Transfers&)>& transfer);
-    // Vulkan objects of destroyed sequences wait here for the next sequences, up to a bound; a
-    // fence comes back only unsignalled, a command buffer only with its pool reset.
-    void takeCommandBuffer(vk::CommandPool& pool, std::vector<vk::CommandBuffer>& buffers);
-    vk::Fence takeFence();
-    void recycleCommandBuffer(vk::CommandPool pool, vk::CommandBuffer buffer, bool recorded);
-    // Resets the pools that came back recorded and keeps one ready, so that the next sequence
-    // records at once. Called before the host waits for the queue, where the work costs no time.
-    void readyCommandBuffers();
-    std::pair<vk::CommandPool, vk::CommandBuffer> createCommandBuffer();
-    void resetRecordedCommandBuffer();
-    void recycleFence(vk::Fence fence);
-    void releaseRecycled();
     // Throws unless the logical device exists and has not been destroyed; `action` names the refused call.
     void requireUsable(const char* action) const;
-    // The one wait a submission needs: on the submission timeline, after the latest submitted
-    // sequence, when that sequence is still pending.
-    void appendLatestSignalWait(std::vector<vk::Semaphore>& semaphores,
-                                std::vector<vk::PipelineStageFlags>& semaphoreFlags);
+    // Submission order. Every batch goes to one queue, ordered through one timeline semaphore. A batch
+    // signals nothing itself, which spares the queue a signal per batch. One that must run after the
+    // batches before it waits for the next timeline value, signalled by a batch of no commands just
+    // before it: a signal waits for every batch submitted before it on the queue.
+    // Whether a batch of these buffers must wait: the latest submission is still pending and the batch
+    // reaches memory that pending work uses, or its submission names sequences to wait for.
+    bool batchMustWait(const std::vector<buffer_ptr>& batch, bool explicitWaits);
+    // Submits the batch with its fence; one `afterEarlierWork` waits as above, and the timeline
+    // advances only once it reached the queue.
+    void submitOrdered(vk::CommandBuffer commandBuffer, vk::Fence fence, bool afterEarlierWork);
 
     vk::Instance mVkInstance;
     std::vector<vk::ExtensionProperties> mDeviceExtensionProperties;
@@ -220,20 +210,15 @@ private:
     // Pipelines are owned by their callers; the device only releases their Vulkan objects at teardown.
     std::vector<pipeline_ref> mCreatedPipelines;
     command_sequence_ref mLatestSubmittedSequence;
-    // The one timeline that orders submissions: a batch that must run after earlier ones waits for
-    // a value signalled after all of them (CommandSequence::dispatch). The highest value submitted so far.
+    // The timeline of the submission order and the highest value submitted to it so far.
     vk::Semaphore mSubmissionTimeline;
     uint64_t mSubmittedSignalValue = 0;
     std::unique_ptr<Transfers> mTransfers;
-    // What shader modules are validated against: the block layouts the enabled features allow.
-    SpirvBlockLayouts mSpirvBlockLayouts;
     // What the logical device enabled, against which a module's capabilities and extensions are checked.
     EnabledDeviceState mEnabledState;
     bool mStagingInUse = false;
-    // Ready to record, and back from a sequence with commands in their pools.
-    std::vector<std::pair<vk::CommandPool, vk::CommandBuffer>> mRecycledCommandBuffers;
-    std::vector<std::pair<vk::CommandPool, vk::CommandBuffer>> mRecordedCommandBuffers;
-    std::vector<vk::Fence> mRecycledFences;
+    // Command pools and fences of destroyed sequences, waiting for the next ones.
+    std::unique_ptr<SequenceObjects> mSequenceObjects;
     vorn_helpers::FenceWaiter mFenceWaiter;
 };
 
@@ -284,10 +269,10 @@ private:
     // The buffer's Device, refusing the call when the buffer or its Device is gone.
     device_ptr usableDevice(const char* action);
     // Whether this view was made from `view`, directly or through views made from it.
-    bool madeFrom(Buffer& view);
+    bool madeFrom(const Buffer& view) const;
     // Whether releasing `released` destroys this buffer: a root takes all its memory's buffers with
     // it, a view itself and the views made from it.
-    bool releasedWith(Buffer& released);
+    bool releasedWith(const Buffer& released) const;
 
     vk::Buffer mBuffer;
     vk::DeviceMemory mBufferMemory;
@@ -329,7 +314,7 @@ private:
     vk::ShaderModule mShaderModule;
     std::vector<uint32_t> mShaderContents;
     // Read once from the validated words; every pipeline of the module takes its entry point from it.
-    ModuleInterface mInterface;
+    std::unique_ptr<const ModuleInterface> mInterface;
     bool mDestroyed = false;
 };
 
@@ -375,7 +360,6 @@ private:
     vk::PipelineLayout mPipelineLayout;
     vk::Pipeline mComputePipeline;
     std::vector<buffer_ref> mCurrentBuffers;
-    bool mBuffersUpdatedAtLeastOnce = false;
     uint32_t mNumPushConstantBlocks = 0;
     uint32_t mPushConstantBlockOffset = 0;
     uint32_t mPushConstantBlockSize = 0;
@@ -433,9 +417,8 @@ private:
     void ensureRecording(Device& device);
     void end();
     void clear(Device& device);
-    void dispatch(uint32_t numWaitSemaphores, std::vector<vk::Semaphore>& waitSemaphores,
-                  std::vector<vk::PipelineStageFlags>& semaphorePipelineStageFlags);
-    void dispatch();
+    // Ends the recording and submits it, after the earlier batches when it must wait for them.
+    void submit(Device& device, bool explicitWaits);
     // The sequence's Device, refusing the call when the sequence or its Device is gone.
     device_ptr usableDevice(const char* action);
 
@@ -449,13 +432,8 @@ private:
     // Whether the pool holds commands recorded since its last reset.
     bool mPoolRecorded = false;
     vk::Fence mFence;
-    // The Device's submission timeline, through which later submissions wait for this one's; the
-    // Device owns it.
-    vk::Semaphore mSignalSemaphore;
-    vk::PipelineStageFlags mSemaphoreFlags;
     bool mSynced = true;
     bool mDestroyed = false;
-    size_t mRecordCount = 0;
     // Held from recording until the batch is synchronised, so a dropped Pipeline outlives its use.
     std::vector<pipeline_ptr> mRecordedPipelines;
 };

@@ -4,6 +4,8 @@
 // buffer-protocol objects that hold no Python object references, also seen through memoryviews.
 #include "vorn.hpp"
 
+#include "vorn-spv-validation.hpp"
+
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -166,38 +168,36 @@ std::vector<uint32_t> wordsFromBytes(const py::bytes& bytes) {
     return words;
 }
 
-}  // namespace
+using InstanceClass = py::class_<vorn::Instance, std::unique_ptr<vorn::Instance>>;
+using ShaderModuleClass = py::class_<vorn::ShaderModule, vorn::shader_module_ptr>;
+using DeviceMetadataClass = py::class_<vorn::DeviceMetadata, std::unique_ptr<vorn::DeviceMetadata>>;
+using CLProgramClass = py::class_<vorn::CLProgram, vorn::cl_program_ptr>;
+using PipelineClass = py::class_<vorn::Pipeline, vorn::pipeline_ptr>;
+using SequenceClass = py::class_<vorn::CommandSequence, vorn::command_sequence_ptr>;
+using BufferClass = py::class_<vorn::Buffer, vorn::buffer_ptr>;
+using DeviceClass = py::class_<vorn::Device, vorn::device_ptr>;
 
-PYBIND11_MODULE(rizaro, m, py::multiple_interpreters::not_supported()) {
-    m.doc() = "";
-    // For tests: how many times the SPIR-V validator has run in this process.
-    m.def("_validation_count", &spirvValidationCount);
+// Members without parameter names are positional only; py::pos_only() also makes pybind11 refuse
+// None as the object a member is called on, which it would otherwise pass on as a null reference.
 
-    py::class_<vorn::Instance, std::unique_ptr<vorn::Instance>> instance(m, "Instance");
-    py::class_<vorn::ShaderModule, vorn::shader_module_ptr> shaderModule(m, "ShaderModule");
-    py::class_<vorn::DeviceMetadata, std::unique_ptr<vorn::DeviceMetadata>> deviceMetadata(m, "DeviceMetadata");
-    py::class_<vorn::CLProgram, vorn::cl_program_ptr> clProgram(m, "CLProgram");
-    py::class_<vorn::Pipeline, vorn::pipeline_ptr> pipeline(m, "Pipeline");
-    py::class_<vorn::CommandSequence, vorn::command_sequence_ptr> sequence(m, "Sequence");
-    py::class_<vorn::Buffer, vorn::buffer_ptr> buffer(m, "Buffer");
-    py::class_<vorn::Device, vorn::device_ptr> device(m, "Device");
+void bindInstance(InstanceClass& instance) {
+    instance.def(py::init<>())
+        .def(
+            "create_device",
+            [](vorn::Instance& self, uint32_t index, std::optional<std::vector<std::string>> extensions) {
+                return self.createDevice(index, extensions.value_or(std::vector<std::string>{}));
+            },
+            py::arg("index"), py::arg("extensions") = py::none());
+}
 
-    // Members without parameter names are positional only; py::pos_only() also makes pybind11 refuse
-    // None as the object a member is called on, which it would otherwise pass on as a null reference.
-
-    instance.def(py::init<>());
-    instance.def(
-        "create_device",
-        [](vorn::Instance& self, uint32_t index, std::optional<std::vector<std::string>> extensions) {
-            return self.createDevice(index, extensions.value_or(std::vector<std::string>{}));
-        },
-        py::arg("index"), py::arg("extensions") = py::none());
-
+void bindShaderModule(ShaderModuleClass& shaderModule) {
     shaderModule.def_property_readonly("spv", [](vorn::ShaderModule& self) {
         const std::vector<uint32_t> words = self.getSpv();
         return py::bytes(reinterpret_cast<const char*>(words.data()), words.size() * 4);
     }, py::pos_only());
+}
 
+void bindDeviceMetadata(DeviceMetadataClass& deviceMetadata) {
     deviceMetadata.def_readonly("char", &vorn::DeviceMetadata::char_, py::pos_only())
         .def_readonly("uchar", &vorn::DeviceMetadata::uchar_, py::pos_only())
         .def_readonly("short", &vorn::DeviceMetadata::short_, py::pos_only())
@@ -211,114 +211,159 @@ PYBIND11_MODULE(rizaro, m, py::multiple_interpreters::not_supported()) {
         .def_readonly("float", &vorn::DeviceMetadata::float_, py::pos_only())
         .def_readonly("double", &vorn::DeviceMetadata::double_, py::pos_only())
         .def_readonly("bf16", &vorn::DeviceMetadata::bf16_, py::pos_only());
+}
 
-    clProgram.def(
-        "dispatch",
-        [](vorn::CLProgram& self, std::string entryPoint, std::vector<uint32_t> globalSize,
-           std::vector<uint32_t> localSize, const std::vector<vorn::buffer_ptr>& buffers,
-           const std::optional<py::buffer>& pushConstants) {
-            return self.dispatch(entryPoint, globalSize, localSize, requiredBuffers(buffers),
-                                 unpackOptionalPyBuffer(pushConstants));
-        },
-        py::arg("entry_point"), py::arg("global_size"), py::arg("local_size"), py::arg("buffers"),
-        py::arg("push_constants") = py::none());
-    clProgram.def(
-        "get_pipeline",
-        [](vorn::CLProgram& self, std::string entryPoint, std::vector<uint32_t> localSize,
-           const std::optional<py::buffer>& pushConstants) {
-            return self.getPipeline(entryPoint, localSize, unpackOptionalPyBuffer(pushConstants));
-        },
-        py::arg("entry_point"), py::arg("local_size"), py::arg("push_constants") = py::none());
+void bindCLProgram(CLProgramClass& clProgram) {
+    clProgram
+        .def(
+            "dispatch",
+            [](vorn::CLProgram& self, std::string entryPoint, std::vector<uint32_t> globalSize,
+               std::vector<uint32_t> localSize, const std::vector<vorn::buffer_ptr>& buffers,
+               const std::optional<py::buffer>& pushConstants) {
+                return self.dispatch(entryPoint, globalSize, localSize, requiredBuffers(buffers),
+                                     unpackOptionalPyBuffer(pushConstants));
+            },
+            py::arg("entry_point"), py::arg("global_size"), py::arg("local_size"), py::arg("buffers"),
+            py::arg("push_constants") = py::none())
+        .def(
+            "get_pipeline",
+            [](vorn::CLProgram& self, std::string entryPoint, std::vector<uint32_t> localSize,
+               const std::optional<py::buffer>& pushConstants) {
+                return self.getPipeline(entryPoint, localSize, unpackOptionalPyBuffer(pushConstants));
+            },
+            py::arg("entry_point"), py::arg("local_size"), py::arg("push_constants") = py::none());
+}
 
-    pipeline.def(
-        "dispatch",
-        [](vorn::Pipeline& self, std::vector<uint32_t> workgroup, std::vector<vorn::buffer_ptr> buffers,
-           const std::optional<py::buffer>& pushConstants) {
-            std::vector<uint8_t> bytes = unpackOptionalPyBuffer(pushConstants);
-            requiredBuffers(buffers);
-            return self.dispatch(std::move(workgroup), std::move(buffers), bytes);
-        },
-        py::arg("workgroup"), py::arg("buffers"), py::arg("push_constants") = py::none());
-    pipeline.def_property_readonly("num_buffer_args", &vorn::Pipeline::getNumBufferArguments, py::pos_only());
+void bindPipeline(PipelineClass& pipeline) {
+    pipeline
+        .def(
+            "dispatch",
+            [](vorn::Pipeline& self, std::vector<uint32_t> workgroup, std::vector<vorn::buffer_ptr> buffers,
+               const std::optional<py::buffer>& pushConstants) {
+                std::vector<uint8_t> bytes = unpackOptionalPyBuffer(pushConstants);
+                requiredBuffers(buffers);
+                return self.dispatch(std::move(workgroup), std::move(buffers), bytes);
+            },
+            py::arg("workgroup"), py::arg("buffers"), py::arg("push_constants") = py::none())
+        .def_property_readonly("num_buffer_args", &vorn::Pipeline::getNumBufferArguments, py::pos_only());
+}
 
-    sequence.def("record_copy_buffer", [](vorn::CommandSequence& self, const vorn::buffer_ptr& src,
-                                          const vorn::buffer_ptr& dst) {
-        self.recordCopyBuffer(required(dst, "the destination buffer"), required(src, "the source buffer"));
-    }, py::pos_only());
-    sequence.def(
-        "record_pipeline",
-        [](vorn::CommandSequence& self, const vorn::pipeline_ptr& recorded, std::vector<uint32_t> workgroup,
-           const std::vector<vorn::buffer_ptr>& buffers, const std::optional<py::buffer>& pushConstants) {
-            self.recordPipeline(vorn::pipeline_ref(required(recorded, "pipeline")), workgroup,
-                                requiredBuffers(buffers), unpackOptionalPyBuffer(pushConstants));
-        },
-        py::arg("pipeline"), py::arg("workgroup"), py::arg("buffers"), py::arg("push_constants") = py::none());
-    sequence.def_property_readonly("destroyed", &vorn::CommandSequence::isDestroyed, py::pos_only());
+void bindSequence(SequenceClass& sequence) {
+    sequence
+        .def("record_copy_buffer", [](vorn::CommandSequence& self, const vorn::buffer_ptr& src,
+                                      const vorn::buffer_ptr& dst) {
+            self.recordCopyBuffer(required(dst, "the destination buffer"), required(src, "the source buffer"));
+        }, py::pos_only())
+        .def(
+            "record_pipeline",
+            [](vorn::CommandSequence& self, const vorn::pipeline_ptr& recorded, std::vector<uint32_t> workgroup,
+               const std::vector<vorn::buffer_ptr>& buffers, const std::optional<py::buffer>& pushConstants) {
+                self.recordPipeline(vorn::pipeline_ref(required(recorded, "pipeline")), workgroup,
+                                    requiredBuffers(buffers), unpackOptionalPyBuffer(pushConstants));
+            },
+            py::arg("pipeline"), py::arg("workgroup"), py::arg("buffers"), py::arg("push_constants") = py::none())
+        .def_property_readonly("destroyed", &vorn::CommandSequence::isDestroyed, py::pos_only());
+}
 
-    buffer.def(
-        "copy_in", [](vorn::Buffer& self, const py::buffer& host) { transfer(self, host, false); }, py::pos_only());
-    buffer.def(
-        "copy_out", [](vorn::Buffer& self, const py::buffer& host) { transfer(self, host, true); }, py::pos_only());
-    buffer.def(
-        "view", [](vorn::Buffer& self, uint32_t offset) { return self.view(offset); }, py::pos_only());
-    buffer.def_property_readonly("size", &vorn::Buffer::getSize, py::pos_only());
-    buffer.def_property_readonly("destroyed", &vorn::Buffer::isDestroyed, py::pos_only());
-    buffer.def(
-        "copy_to",
-        [](vorn::Buffer& self, const vorn::buffer_ptr& other, uint64_t selfOffset, uint64_t destOffset,
-           uint64_t size) { self.copyTo(required(other, "other"), selfOffset, destOffset, size); },
-        py::arg("other"), py::arg("self_offset") = 0, py::arg("dest_offset") = 0, py::arg("size") = 0);
-    buffer.def("copy_from", [](vorn::Buffer& self, const vorn::buffer_ptr& other) {
-        self.copyFrom(required(other, "the buffer copied from"));
-    }, py::pos_only());
+void bindBuffer(BufferClass& buffer) {
+    buffer
+        .def("copy_in", [](vorn::Buffer& self, const py::buffer& host) { transfer(self, host, false); },
+             py::pos_only())
+        .def("copy_out", [](vorn::Buffer& self, const py::buffer& host) { transfer(self, host, true); },
+             py::pos_only())
+        .def("view", [](vorn::Buffer& self, uint32_t offset) { return self.view(offset); }, py::pos_only())
+        .def_property_readonly("size", &vorn::Buffer::getSize, py::pos_only())
+        .def_property_readonly("destroyed", &vorn::Buffer::isDestroyed, py::pos_only())
+        .def(
+            "copy_to",
+            [](vorn::Buffer& self, const vorn::buffer_ptr& other, uint64_t selfOffset, uint64_t destOffset,
+               uint64_t size) { self.copyTo(required(other, "other"), selfOffset, destOffset, size); },
+            py::arg("other"), py::arg("self_offset") = 0, py::arg("dest_offset") = 0, py::arg("size") = 0)
+        .def("copy_from", [](vorn::Buffer& self, const vorn::buffer_ptr& other) {
+            self.copyFrom(required(other, "the buffer copied from"));
+        }, py::pos_only());
+}
 
-    device.def("is_destroyed", &vorn::Device::isDestroyed, py::pos_only());
-    device.def(
-        "allocate_buffer",
-        [](vorn::Device& self, uint32_t size, bool host) { return self.allocateBuffer(size, host); },
-        py::arg("size"), py::arg("host") = false);
-    device.def("allocate_buffer_from_array", [](vorn::Device&, uint32_t, bool) -> vorn::buffer_ptr {
-        throw std::runtime_error("Not implemented!");
-    }, py::pos_only());
-    device.def_property_readonly("destroyed", &vorn::Device::isDestroyed, py::pos_only());
-    device.def("load_shader", [](vorn::Device& self, const py::bytes& spirv) {
-        std::vector<uint32_t> words = wordsFromBytes(spirv);
-        return self.loadShader(words);
-    }, py::pos_only());
-    device.def(
-        "load_shader_from_path",
-        [](vorn::Device& self, py::str& path) { return self.loadShaderFromPath(std::string(path)); },
-        py::pos_only());
-    device.def(
-        "compile_glsl", [](vorn::Device& self, py::str src) { return self.compileGLSL(std::string(src)); },
-        py::pos_only());
-    device.def(
-        "compile_cl", [](vorn::Device& self, std::string src) { return self.compileCL(src); }, py::pos_only());
-    device.def("create_sequence", &vorn::Device::createSequence, py::pos_only());
-    device.def("destroy_sequence", [](vorn::Device& self, const vorn::command_sequence_ptr& target) {
-        self.destroySequence(vorn::command_sequence_ref(required(target, "sequence")));
-    }, py::pos_only());
-    device.def("submit_sequence", [](vorn::Device& self, const vorn::command_sequence_ptr& target) {
-        return self.submitSequence(required(target, "sequence"), 0, vorn::command_sequence_ptr{});
-    }, py::pos_only());
-    device.def("dispatch_pipeline", [](vorn::Device& self, const vorn::pipeline_ptr& dispatched,
-                                       std::vector<uint32_t> workgroup, const std::vector<vorn::buffer_ptr>& buffers) {
-        return self.dispatchPipeline(required(dispatched, "pipeline"), workgroup, requiredBuffers(buffers), {});
-    }, py::pos_only());
-    device.def("sync", [](vorn::Device& self) { self.sync(); }, py::pos_only());
-    device.def(
-        "create_pipeline",
-        [](vorn::Device& self, const vorn::shader_module_ptr& module, std::string entryPoint,
-           const std::optional<py::buffer>& specConstants, const std::optional<py::buffer>& pushConstants) {
-            return self.createPipeline(required(module, "shader_module"), entryPoint,
-                                       unpackOptionalPyBuffer(specConstants), unpackOptionalPyBuffer(pushConstants));
-        },
-        py::arg("shader_module"), py::arg("entry_point"), py::arg("spec_constants") = py::none(),
-        py::arg("push_constants") = py::none());
-    device.def("create_cl_program", [](vorn::Device& self, const vorn::shader_module_ptr& module) {
-        return self.createCLProgram(required(module, "shader_module"));
-    }, py::pos_only());
-    device.def("deallocate_buffer", [](vorn::Device& self, const vorn::buffer_ptr& target) {
-        self.deallocateBuffer(required(target, "buffer"));
-    }, py::pos_only());
+// What a Device makes: buffers, shader modules, pipelines, CL programs and sequences.
+void bindDeviceFactories(DeviceClass& device) {
+    device
+        .def(
+            "allocate_buffer",
+            [](vorn::Device& self, uint32_t size, bool host) { return self.allocateBuffer(size, host); },
+            py::arg("size"), py::arg("host") = false)
+        .def("allocate_buffer_from_array", [](vorn::Device&, uint32_t, bool) -> vorn::buffer_ptr {
+            throw std::runtime_error("Not implemented!");
+        }, py::pos_only())
+        .def("load_shader", [](vorn::Device& self, const py::bytes& spirv) {
+            std::vector<uint32_t> words = wordsFromBytes(spirv);
+            return self.loadShader(words);
+        }, py::pos_only())
+        .def(
+            "load_shader_from_path",
+            [](vorn::Device& self, py::str& path) { return self.loadShaderFromPath(std::string(path)); },
+            py::pos_only())
+        .def("compile_glsl", [](vorn::Device& self, py::str src) { return self.compileGLSL(std::string(src)); },
+             py::pos_only())
+        .def("compile_cl", [](vorn::Device& self, std::string src) { return self.compileCL(src); }, py::pos_only())
+        .def("create_sequence", &vorn::Device::createSequence, py::pos_only())
+        .def(
+            "create_pipeline",
+            [](vorn::Device& self, const vorn::shader_module_ptr& module, std::string entryPoint,
+               const std::optional<py::buffer>& specConstants, const std::optional<py::buffer>& pushConstants) {
+                return self.createPipeline(required(module, "shader_module"), entryPoint,
+                                           unpackOptionalPyBuffer(specConstants),
+                                           unpackOptionalPyBuffer(pushConstants));
+            },
+            py::arg("shader_module"), py::arg("entry_point"), py::arg("spec_constants") = py::none(),
+            py::arg("push_constants") = py::none())
+        .def("create_cl_program", [](vorn::Device& self, const vorn::shader_module_ptr& module) {
+            return self.createCLProgram(required(module, "shader_module"));
+        }, py::pos_only());
+}
+
+// What a Device does with what it made: submission, synchronisation and release.
+void bindDeviceWork(DeviceClass& device) {
+    device.def("is_destroyed", &vorn::Device::isDestroyed, py::pos_only())
+        .def_property_readonly("destroyed", &vorn::Device::isDestroyed, py::pos_only())
+        .def("destroy_sequence", [](vorn::Device& self, const vorn::command_sequence_ptr& target) {
+            self.destroySequence(vorn::command_sequence_ref(required(target, "sequence")));
+        }, py::pos_only())
+        .def("submit_sequence", [](vorn::Device& self, const vorn::command_sequence_ptr& target) {
+            return self.submitSequence(required(target, "sequence"), 0, vorn::command_sequence_ptr{});
+        }, py::pos_only())
+        .def("dispatch_pipeline", [](vorn::Device& self, const vorn::pipeline_ptr& dispatched,
+                                     std::vector<uint32_t> workgroup, const std::vector<vorn::buffer_ptr>& buffers) {
+            return self.dispatchPipeline(required(dispatched, "pipeline"), workgroup, requiredBuffers(buffers), {});
+        }, py::pos_only())
+        .def("sync", [](vorn::Device& self) { self.sync(); }, py::pos_only())
+        .def("deallocate_buffer", [](vorn::Device& self, const vorn::buffer_ptr& target) {
+            self.deallocateBuffer(required(target, "buffer"));
+        }, py::pos_only());
+}
+
+}  // namespace
+
+PYBIND11_MODULE(rizaro, m, py::multiple_interpreters::not_supported()) {
+    m.doc() = "";
+    // For tests: how many times the SPIR-V validator has run in this process.
+    m.def("_validation_count", &spirvValidationCount);
+    // Every class is registered before any member is bound, so each signature names its Python types.
+    InstanceClass instance(m, "Instance");
+    ShaderModuleClass shaderModule(m, "ShaderModule");
+    DeviceMetadataClass deviceMetadata(m, "DeviceMetadata");
+    CLProgramClass clProgram(m, "CLProgram");
+    PipelineClass pipeline(m, "Pipeline");
+    SequenceClass sequence(m, "Sequence");
+    BufferClass buffer(m, "Buffer");
+    DeviceClass device(m, "Device");
+
+    bindInstance(instance);
+    bindShaderModule(shaderModule);
+    bindDeviceMetadata(deviceMetadata);
+    bindCLProgram(clProgram);
+    bindPipeline(pipeline);
+    bindSequence(sequence);
+    bindBuffer(buffer);
+    bindDeviceFactories(device);
+    bindDeviceWork(device);
 }

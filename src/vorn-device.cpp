@@ -3,8 +3,11 @@
 #include "vorn-compilers.hpp"
 #include "vorn-hardware-profiling.hpp"
 #include "vorn-internal.hpp"
+#include "vorn-recycling.hpp"
+#include "vorn-transfers.hpp"
 
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +19,13 @@
 
 namespace vorn {
 
+namespace {
+
+// More than a full batch of dispatches between syncs, so a steady stream of them creates nothing.
+constexpr size_t RECYCLED_OBJECT_LIMIT = 2 * DEFAULT_DISPATCH_LIMIT;
+
+}  // namespace
+
 // ---- Creation, initialisation and teardown ----
 
 Device::Device(vk::Instance& instance, vk::PhysicalDevice& physicalDevice, const uint32_t physicalDeviceIndex,
@@ -23,9 +33,6 @@ Device::Device(vk::Instance& instance, vk::PhysicalDevice& physicalDevice, const
     : mVkInstance(instance), mDeviceMutex(std::make_shared<std::recursive_mutex>()) {
     mPhysicalDevice = physicalDevice;
     if (!mPhysicalDevice) {
-        for (const auto& listed : mVkInstance.enumeratePhysicalDevices()) {
-            std::cout << "device? " << (listed ? 0 : 1) << std::endl;
-        }
         throw std::runtime_error("Failed to get physical device! Why? I really do not know.");
     }
     getDeviceHardwareInfo(mPhysicalDevice, mPhysicalDeviceProperties, mMemoryProperties, requiredExtensionNames,
@@ -100,11 +107,6 @@ bool Device::supportsExtension(std::string ext) {
                        });
 }
 
-vk::Queue& Device::getComputeQueue() {
-    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
-    return mComputeQueue;
-}
-
 void Device::initDevice(device_ref self) {
     std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
     if (mDeviceInitialized) return;
@@ -128,9 +130,6 @@ void Device::initDevice(device_ref self) {
     vk::DeviceCreateInfo createInfo({}, queueInfo, {}, extensions, nullptr, features.head());
     mDevice = mPhysicalDevice.createDevice(createInfo);
     mEnabledState = getEnabledDeviceState(mPhysicalDevice, apiVersion, mUsedExtensionNames, features);
-    const auto& vulkan12 = *features.find<vk::PhysicalDeviceVulkan12Features>();
-    mSpirvBlockLayouts.scalarBlockLayout = vulkan12.scalarBlockLayout == VK_TRUE;
-    mSpirvBlockLayouts.uniformBufferStandardLayout = vulkan12.uniformBufferStandardLayout == VK_TRUE;
     if (!mDevice) throw std::runtime_error("Device initialization failed for some reason!");
     mPipelineCache = mDevice.createPipelineCache(vk::PipelineCacheCreateInfo());
     const vk::SemaphoreTypeCreateInfo timeline(vk::SemaphoreType::eTimeline, 0);
@@ -138,6 +137,7 @@ void Device::initDevice(device_ref self) {
     mComputeQueue = mDevice.getQueue(mComputeQueueFamilyIndex, 0);
     mTransfers = std::make_unique<Transfers>(mPhysicalDevice, mDevice, mComputeQueueFamilyIndex,
                                              mDefaultHostMemoryFlags);
+    mSequenceObjects = std::make_unique<SequenceObjects>(mDevice, mComputeQueueFamilyIndex, RECYCLED_OBJECT_LIMIT);
 
     if (self.lock().get() != this) {
         throw std::runtime_error("Cannot set internal device reference to other internal device instance!");
@@ -190,104 +190,12 @@ void Device::destroy() {
     mAllocatedBuffers.clear();
     if (mDeviceInitialized && mDevice) {
         if (mTransfers) mTransfers->release();
-        releaseRecycled();
+        if (mSequenceObjects) mSequenceObjects->release();
         if (mSubmissionTimeline) mDevice.destroySemaphore(mSubmissionTimeline);
         if (mPipelineCache) mDevice.destroyPipelineCache(mPipelineCache);
         mDevice.destroy();
     }
     mDestroyed = true;
-}
-
-// ---- Recycled sequence objects ----
-
-namespace {
-
-// More than a full batch of dispatches between syncs, so a steady stream of them creates nothing.
-constexpr size_t RECYCLED_OBJECT_LIMIT = 2 * DEFAULT_DISPATCH_LIMIT;
-
-// The most recently kept object, or a new one when none is kept.
-template <typename Handle, typename Create>
-Handle takeKept(std::vector<Handle>& kept, Create create) {
-    if (kept.empty()) return create();
-    const Handle handle = kept.back();
-    kept.pop_back();
-    return handle;
-}
-
-// Keeps the object for a later sequence while there is room, else releases it.
-template <typename Handle, typename Release>
-void keepOrRelease(std::vector<Handle>& kept, Handle handle, bool keepable, Release release) {
-    if (keepable && kept.size() < RECYCLED_OBJECT_LIMIT) {
-        kept.push_back(handle);
-        return;
-    }
-    release(handle);
-}
-
-}  // namespace
-
-void Device::takeCommandBuffer(vk::CommandPool& pool, std::vector<vk::CommandBuffer>& buffers) {
-    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
-    if (mRecycledCommandBuffers.empty() && !mRecordedCommandBuffers.empty()) resetRecordedCommandBuffer();
-    vk::CommandBuffer buffer;
-    std::tie(pool, buffer) = takeKept(mRecycledCommandBuffers, [this] { return createCommandBuffer(); });
-    buffers.assign(1, buffer);
-}
-
-std::pair<vk::CommandPool, vk::CommandBuffer> Device::createCommandBuffer() {
-    const vk::CommandPool created = mDevice.createCommandPool(vk::CommandPoolCreateInfo({}, mComputeQueueFamilyIndex));
-    vorn_helpers::ScopeGuard destroyPool([&] { mDevice.destroyCommandPool(created); });
-    const std::vector<vk::CommandBuffer> allocated =
-        mDevice.allocateCommandBuffers(vk::CommandBufferAllocateInfo(created, vk::CommandBufferLevel::ePrimary, 1));
-    destroyPool.dismiss();
-    return std::make_pair(created, allocated.front());
-}
-
-vk::Fence Device::takeFence() {
-    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
-    return takeKept(mRecycledFences, [this] { return mDevice.createFence(vk::FenceCreateInfo()); });
-}
-
-// A pool with commands is reset before a sequence takes it again; destroying the pool frees its buffer.
-void Device::recycleCommandBuffer(vk::CommandPool pool, vk::CommandBuffer buffer, bool recorded) {
-    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
-    // Ready and recorded pools share one bound.
-    const bool room = mRecycledCommandBuffers.size() + mRecordedCommandBuffers.size() < RECYCLED_OBJECT_LIMIT;
-    keepOrRelease(recorded ? mRecordedCommandBuffers : mRecycledCommandBuffers, std::make_pair(pool, buffer),
-                  !mDestroyed && room, [this](const auto& kept) { mDevice.destroyCommandPool(kept.first); });
-}
-
-// A pool that fails to reset is destroyed.
-void Device::resetRecordedCommandBuffer() {
-    const auto recorded = mRecordedCommandBuffers.back();
-    mRecordedCommandBuffers.pop_back();
-    vorn_helpers::ScopeGuard destroyPool([&] { mDevice.destroyCommandPool(recorded.first); });
-    mDevice.resetCommandPool(recorded.first);
-    destroyPool.dismiss();
-    mRecycledCommandBuffers.push_back(recorded);
-}
-
-void Device::readyCommandBuffers() {
-    // Failing here only leaves the work to the next takeCommandBuffer, which reports it.
-    try {
-        while (!mRecordedCommandBuffers.empty()) resetRecordedCommandBuffer();
-        if (mRecycledCommandBuffers.empty()) mRecycledCommandBuffers.push_back(createCommandBuffer());
-    } catch (const vk::SystemError&) {
-    }
-}
-
-void Device::recycleFence(vk::Fence fence) {
-    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
-    keepOrRelease(mRecycledFences, fence, !mDestroyed, [this](vk::Fence kept) { mDevice.destroyFence(kept); });
-}
-
-void Device::releaseRecycled() {
-    for (const auto& [pool, buffer] : mRecycledCommandBuffers) mDevice.destroyCommandPool(pool);
-    for (const auto& [pool, buffer] : mRecordedCommandBuffers) mDevice.destroyCommandPool(pool);
-    for (const vk::Fence& fence : mRecycledFences) mDevice.destroyFence(fence);
-    mRecycledCommandBuffers.clear();
-    mRecordedCommandBuffers.clear();
-    mRecycledFences.clear();
 }
 
 // ---- Buffer registry ----
@@ -339,8 +247,7 @@ void Device::deallocateBuffer(buffer_ptr buf) {
     std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
     requireUsable("deallocate buffer");
     if (buf->mDevice.lock().get() != this) throw std::runtime_error("Cannot deallocate a buffer of another device!");
-    const auto released = [&buf](Buffer& used) { return used.releasedWith(*buf); };
-    if (isAnyBufferSubmitted(released) || isAnyBufferRecorded(released)) {
+    if (anyPendingBuffer([&buf](const Buffer& used) { return used.releasedWith(*buf); }, true)) {
         throw std::runtime_error("Cannot deallocate a buffer while it is in use!");
     }
     // Only a root gives its memory back. A view's memory stays, and the sets written for it may also
@@ -351,26 +258,22 @@ void Device::deallocateBuffer(buffer_ptr buf) {
 }
 
 bool Device::isBufferInUse(Buffer& buf) {
-    return isAnyBufferSubmitted([&buf](Buffer& used) { return used.sharesMemoryWith(buf); });
+    return anyPendingBuffer([&buf](const Buffer& used) { return used.sharesMemoryWith(buf); }, false);
 }
 
-bool Device::isAnyBufferSubmitted(const std::function<bool(Buffer&)>& affected) {
+bool Device::anyPendingBuffer(const std::function<bool(const Buffer&)>& picked, bool withRecordings) {
     std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
     for (const command_sequence_ptr& sequence : mSubmittedSequences) {
         for (const buffer_ptr& used : sequence->mResourcesInUse) {
-            if (affected(*used)) return true;
+            if (picked(*used)) return true;
         }
     }
-    return false;
-}
-
-bool Device::isAnyBufferRecorded(const std::function<bool(Buffer&)>& affected) {
-    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    if (!withRecordings) return false;
     for (const command_sequence_ref& entry : mTrackedSequences) {
         const command_sequence_ptr sequence = entry.lock();
         if (!sequence || sequence->isDestroyed()) continue;
         for (const buffer_ptr& queued : sequence->mQueuedResources) {
-            if (affected(*queued)) return true;
+            if (picked(*queued)) return true;
         }
     }
     return false;
@@ -507,10 +410,7 @@ command_sequence_ptr Device::submitSequence(command_sequence_ptr commandSequence
         }
     }
 
-    std::vector<vk::Semaphore> semaphores;
-    std::vector<vk::PipelineStageFlags> stages;
-    if (!listToWaitFor.empty()) appendLatestSignalWait(semaphores, stages);
-    commandSequence->dispatch(static_cast<uint32_t>(semaphores.size()), semaphores, stages);
+    commandSequence->submit(*this, !listToWaitFor.empty());
     mSubmittedSequences.insert(commandSequence);
     mLatestSubmittedSequence = commandSequence;
     return commandSequence;
@@ -551,83 +451,59 @@ void Device::sync(std::vector<command_sequence_ptr> sequences) {
         }
     }
 
-    // A destroyed sequence waited for its own batch and has no fence left: it is only dropped.
-    const auto drop = [this](const command_sequence_ptr& sequence) {
-        sequence->mResourcesInUse.clear();
-        mSubmittedSequences.erase(sequence);
-    };
+    if (sequences.empty()) sequences.assign(mSubmittedSequences.begin(), mSubmittedSequences.end());
+
+    // A destroyed sequence waited for its own batch and has no fence left: it is only dropped, as is
+    // one already synchronised.
+    std::vector<command_sequence_ptr> running;
     std::vector<vk::Fence> fences;
-    if (sequences.empty()) {
-        for (auto it = mSubmittedSequences.begin(); it != mSubmittedSequences.end();) {
-            const command_sequence_ptr sequence = *it++;
-            if (sequence->mDestroyed) {
-                drop(sequence);
-            } else {
-                fences.push_back(sequence->mFence);
-            }
-        }
-    } else {
-        for (const command_sequence_ptr& sequence : sequences) {
-            if (sequence->mDestroyed) {
-                drop(sequence);
-            } else if (!sequence->isSynced()) {
-                fences.push_back(sequence->mFence);
-            } else {
-                mSubmittedSequences.erase(sequence);
-            }
+    for (const command_sequence_ptr& sequence : sequences) {
+        if (sequence->mDestroyed) {
+            sequence->mResourcesInUse.clear();
+            mSubmittedSequences.erase(sequence);
+        } else if (sequence->isSynced()) {
+            mSubmittedSequences.erase(sequence);
+        } else {
+            running.push_back(sequence);
+            fences.push_back(sequence->mFence);
         }
     }
-    if (fences.empty()) return;
+    if (running.empty()) return;
 
-    readyCommandBuffers();
+    // The host waits for the queue anyway: the pools for the next sequences are reset meanwhile.
+    mSequenceObjects->prepare();
     mFenceWaiter.wait(mDevice, fences);
 
     // Each sequence leaves the set as soon as it is Idle, so a failing reset leaves no Idle sequence behind.
-    if (sequences.empty()) {
-        while (!mSubmittedSequences.empty()) {
-            const command_sequence_ptr sequence = *mSubmittedSequences.begin();
-            sequence->postSync(*this);
-            mSubmittedSequences.erase(mSubmittedSequences.begin());
-        }
-    } else {
-        for (const command_sequence_ptr& sequence : sequences) {
-            if (sequence->mDestroyed) continue;
-            sequence->postSync(*this);
-            mSubmittedSequences.erase(sequence);
-        }
+    for (const command_sequence_ptr& sequence : running) {
+        sequence->postSync(*this);
+        mSubmittedSequences.erase(sequence);
     }
 }
 
-std::vector<command_sequence_ptr> Device::getSequencesToWaitFor(const std::vector<buffer_ptr>& bufs) {
+bool Device::batchMustWait(const std::vector<buffer_ptr>& batch, bool explicitWaits) {
     std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
-    std::vector<command_sequence_ptr> sharing;
-    for (const command_sequence_ptr& sequence : mSubmittedSequences) {
-        const auto& used = sequence->mResourcesInUse;
-        const bool shares = std::any_of(used.begin(), used.end(), [&](const buffer_ptr& buffer) {
-            return std::any_of(bufs.begin(), bufs.end(),
-                               [&](const buffer_ptr& queried) { return buffer->sharesMemoryWith(*queried); });
-        });
-        if (shares) sharing.push_back(sequence);
-    }
-    return sharing;
-}
-
-void Device::getRequiredWaitSemaphores(const std::vector<buffer_ptr>& bufs, std::vector<vk::Semaphore>& semaphores,
-                                       std::vector<vk::PipelineStageFlags>& semaphoreFlags) {
-    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
-    if (!getSequencesToWaitFor(bufs).empty()) appendLatestSignalWait(semaphores, semaphoreFlags);
-}
-
-// A semaphore signal waits for every batch submitted before it on the queue, so a signal after the
-// latest submission covers every earlier batch.
-void Device::appendLatestSignalWait(std::vector<vk::Semaphore>& semaphores,
-                                    std::vector<vk::PipelineStageFlags>& semaphoreFlags) {
-    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    // The latest submission's signal covers every batch before it, so once it is done nothing is pending.
     const command_sequence_ptr latest = mLatestSubmittedSequence.lock();
-    if (!latest || latest->mSynced || latest->mDestroyed) return;
-    if (std::find(semaphores.begin(), semaphores.end(), latest->mSignalSemaphore) != semaphores.end()) return;
-    semaphores.push_back(latest->mSignalSemaphore);
-    semaphoreFlags.push_back(vorn_helpers::DEFAULT_MEMORY_BARRIER_PIPELINE_STAGE_FLAGS);
+    if (!latest || latest->mSynced || latest->mDestroyed) return false;
+    return explicitWaits ||
+           anyPendingBuffer([&batch](const Buffer& used) { return anyReachesMemoryOf(batch, used); }, false);
+}
+
+void Device::submitOrdered(vk::CommandBuffer commandBuffer, vk::Fence fence, bool afterEarlierWork) {
+    const std::array<uint64_t, 1> signalValue{mSubmittedSignalValue + 1};
+    const vk::TimelineSemaphoreSubmitInfo signalled({}, signalValue);
+    const vk::TimelineSemaphoreSubmitInfo waited(signalValue, {});
+    const vk::PipelineStageFlags waitStages = vorn_helpers::DEFAULT_MEMORY_BARRIER_PIPELINE_STAGE_FLAGS;
+    std::vector<vk::SubmitInfo> submits;
+    if (afterEarlierWork) {
+        submits.push_back(vk::SubmitInfo({}, {}, {}, mSubmissionTimeline, &signalled));
+        submits.push_back(vk::SubmitInfo(mSubmissionTimeline, waitStages, commandBuffer, {}, &waited));
+    } else {
+        submits.push_back(vk::SubmitInfo({}, {}, commandBuffer));
+    }
+    mComputeQueue.submit(submits, fence);
+    if (afterEarlierWork) mSubmittedSignalValue = signalValue.front();
 }
 
 }  // namespace vorn

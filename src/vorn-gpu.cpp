@@ -1,6 +1,7 @@
 #include "vorn.hpp"
 
 #include "vorn-hardware-profiling.hpp"
+#include "vorn-transfers.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -288,14 +289,14 @@ bool Buffer::anyUsers() {
 
 device_ptr Buffer::usableDevice(const char* action) { return lockUsableDevice(mDevice, mDestroyed, action, "buffer"); }
 
-bool Buffer::madeFrom(Buffer& view) {
+bool Buffer::madeFrom(const Buffer& view) const {
     for (const Buffer* ancestor = mParent.get(); ancestor; ancestor = ancestor->mParent.get()) {
         if (ancestor == &view) return true;
     }
     return false;
 }
 
-bool Buffer::releasedWith(Buffer& released) {
+bool Buffer::releasedWith(const Buffer& released) const {
     if (!released.mIsView) return sharesMemoryWith(released);
     return this == &released || madeFrom(released);
 }

@@ -30,7 +30,6 @@ vk::DescriptorSetLayout DescriptorSetLayoutCache::getLayout(
     LayoutKey key = vorn_helpers::serializeDescriptorSetLayoutBindings(queryBindings);
     if (const auto found = mLayouts.find(key); found != mLayouts.end()) return found->second;
 
-    mLayoutBindings[key] = queryBindings;
     const vk::DescriptorSetLayout layout =
         mLogicalDevice.createDescriptorSetLayout(vk::DescriptorSetLayoutCreateInfo({}, queryBindings));
     mLayouts.emplace(std::move(key), layout);
@@ -108,11 +107,8 @@ DescriptorSetCache::SetKey DescriptorSetCache::makeKey(const std::vector<buffer_
 }
 
 void DescriptorSetCache::destroyAnyDescriptorSetsWithBuffer(buffer_ptr queriedBuffer) {
-    std::erase_if(mCachedDescriptorSets, [&](const auto& entry) {
-        const std::vector<buffer_ptr>& buffers = entry.second->getBuffers();
-        return std::any_of(buffers.begin(), buffers.end(),
-                           [&](const buffer_ptr& buffer) { return buffer->sharesMemoryWith(*queriedBuffer); });
-    });
+    std::erase_if(mCachedDescriptorSets,
+                  [&](const auto& entry) { return anyReachesMemoryOf(entry.second->getBuffers(), *queriedBuffer); });
 }
 
 vk::DescriptorSet DescriptorSetCache::getDescriptorSet(std::vector<buffer_ptr>& buffers,

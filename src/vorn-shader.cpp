@@ -1,6 +1,7 @@
 #include "vorn.hpp"
 
 #include "vorn-internal.hpp"
+#include "vorn-recycling.hpp"
 #include "vorn-spv-reflection.hpp"
 #include "vorn-spv-validation.hpp"
 
@@ -11,16 +12,27 @@
 
 namespace vorn {
 
+namespace {
+
+// The block layouts beyond Vulkan's standard ones that the device's enabled features allow.
+SpirvBlockLayouts blockLayoutsOf(const EnabledDeviceState& state) {
+    return {.scalarBlockLayout = state.features.contains("VkPhysicalDeviceVulkan12Features::scalarBlockLayout"),
+            .uniformBufferStandardLayout =
+                state.features.contains("VkPhysicalDeviceVulkan12Features::uniformBufferStandardLayout")};
+}
+
+}  // namespace
+
 // ---- Shader module ----
 
 ShaderModule::ShaderModule(device_ptr internalDevice, const std::vector<uint32_t>& shaderContents)
     : mDevice(internalDevice), mShaderContents(shaderContents) {
     if (!internalDevice) throw std::runtime_error("cannot create shader module without a device!");
-    validateSpirv(shaderContents, internalDevice->mSpirvBlockLayouts);
+    validateSpirv(shaderContents, blockLayoutsOf(internalDevice->mEnabledState));
     internalDevice->requireUsable("create shader module");
     // Vulkan lets a module declare only what the device enabled.
     requireDeclarationsProvided(readSpirvDeclarations(shaderContents), internalDevice->mEnabledState);
-    mInterface = reflectModule(mShaderContents);
+    mInterface = std::make_unique<const ModuleInterface>(reflectModule(mShaderContents));
     mShaderModule = internalDevice->mDevice.createShaderModule(vk::ShaderModuleCreateInfo({}, mShaderContents));
 }
 
@@ -82,9 +94,9 @@ Pipeline::Pipeline(shader_module_ptr shaderModule, std::string entryPoint, std::
     if (shaderModule->isDestroyed()) throw std::runtime_error("cannot create pipeline from a destroyed shader module!");
     device->requireUsable("create pipeline");
 
-    const EntryPointInterface& entry = shaderModule->mInterface.computeEntryPoint(mEntryPoint);
+    const EntryPointInterface& entry = shaderModule->mInterface->computeEntryPoint(mEntryPoint);
     std::vector<std::vector<vk::DescriptorSetLayoutBinding>> setBindings = entry.sets;
-    const std::vector<vk::SpecializationMapEntry>& specEntries = shaderModule->mInterface.specEntries;
+    const std::vector<vk::SpecializationMapEntry>& specEntries = shaderModule->mInterface->specEntries;
     mNumPushConstantBlocks = entry.pushCount;
     mPushConstantBlockOffset = entry.pushOffset;
     mPushConstantBlockSize = entry.pushSize;
@@ -180,7 +192,6 @@ void Pipeline::updateBuffers(const std::vector<buffer_ptr>& buffers) {
 }
 
 void Pipeline::assignBuffers(const Device& device, const std::vector<buffer_ptr>& buffers) {
-    mBuffersUpdatedAtLeastOnce = true;
     if (!validateBufferUpdates(device, buffers)) {
         throw std::invalid_argument("Expected " + std::to_string(mTotalBindingCount) + " buffers to be passed, got " +
                                     std::to_string(buffers.size()) + " instead.\n");
@@ -257,11 +268,7 @@ void Pipeline::invoke(const Device& device, std::vector<uint32_t> workGroup, con
     }
 
     for (const buffer_ptr& buffer : buffersNeedingBarrier) {
-        vorn_helpers::recordMemoryBarrier(cmdBuffer, buffer->getBuffer(),
-                                          vorn_helpers::DEFAULT_MEMORY_BARRIER_ACCESS_FLAGS,
-                                          vorn_helpers::DEFAULT_MEMORY_BARRIER_ACCESS_FLAGS,
-                                          vorn_helpers::DEFAULT_MEMORY_BARRIER_PIPELINE_STAGE_FLAGS,
-                                          vorn_helpers::DEFAULT_MEMORY_BARRIER_PIPELINE_STAGE_FLAGS);
+        vorn_helpers::recordDefaultBarrier(cmdBuffer, buffer->getBuffer());
     }
     cmdBuffer.bindPipeline(vk::PipelineBindPoint::eCompute, mComputePipeline);
     // Vulkan forbids a bind of zero sets, which an entry point without bindings would ask for.
@@ -333,14 +340,13 @@ CommandSequence::CommandSequence(device_ptr internalDevice, bool oneTime) : mDev
     internalDevice->requireUsable("create sequence");
     if (oneTime) mCmdBufferBeginInfo.flags = vk::CommandBufferUsageFlagBits::eOneTimeSubmit;
 
-    mSignalSemaphore = internalDevice->mSubmissionTimeline;
-    internalDevice->takeCommandBuffer(mCommandPool, mCmdBuffers);
-    try {
-        mFence = internalDevice->takeFence();
-    } catch (...) {
-        internalDevice->recycleCommandBuffer(mCommandPool, mCmdBuffers.front(), false);
-        throw;
-    }
+    SequenceObjects& objects = *internalDevice->mSequenceObjects;
+    const CommandPoolAndBuffer taken = objects.takeCommandBuffer();
+    vorn_helpers::ScopeGuard giveBack([&] { objects.giveBack(taken, false); });
+    mFence = objects.takeFence();
+    giveBack.dismiss();
+    mCommandPool = taken.pool;
+    mCmdBuffers.assign(1, taken.buffer);
 }
 
 vk::CommandBuffer& CommandSequence::getCommandBuffer() { return mCmdBuffers.front(); }
@@ -366,14 +372,9 @@ void CommandSequence::recordCopyBuffer(buffer_ptr dst, buffer_ptr src) {
     }
 
     ensureRecording(*device);
-    ++mRecordCount;
     std::vector<buffer_ptr> pair{src, dst};
     for (const buffer_ptr& used : getBuffersNeedingBarrier(pair)) {
-        vorn_helpers::recordMemoryBarrier(getCommandBuffer(), used->getBuffer(),
-                                          vorn_helpers::DEFAULT_MEMORY_BARRIER_ACCESS_FLAGS,
-                                          vorn_helpers::DEFAULT_MEMORY_BARRIER_ACCESS_FLAGS,
-                                          vorn_helpers::DEFAULT_MEMORY_BARRIER_PIPELINE_STAGE_FLAGS,
-                                          vorn_helpers::DEFAULT_MEMORY_BARRIER_PIPELINE_STAGE_FLAGS);
+        vorn_helpers::recordDefaultBarrier(getCommandBuffer(), used->getBuffer());
     }
     if (srcLength != dstLength) throw std::runtime_error("buffer size mismatch!");
 
@@ -381,7 +382,6 @@ void CommandSequence::recordCopyBuffer(buffer_ptr dst, buffer_ptr src) {
     getCommandBuffer().copyBuffer(src->getBuffer(), dst->getBuffer(), region);
     mQueuedResources.insert(src);
     mQueuedResources.insert(dst);
-    mSemaphoreFlags |= vk::PipelineStageFlagBits::eTransfer;
 }
 
 void CommandSequence::recordPipeline(Pipeline& pipeline, std::vector<uint32_t> workGroup,
@@ -395,7 +395,6 @@ void CommandSequence::recordPipeline(Pipeline& pipeline, std::vector<uint32_t> w
     }
 
     ensureRecording(*device);
-    ++mRecordCount;
     std::vector<buffer_ptr> needingBarrier = getBuffersNeedingBarrier(buffers);
     // Held before anything is recorded, so the pipeline outlives whatever of it reaches the batch.
     // A pipeline made outside Device::createPipeline has no reference to give and stays its caller's.
@@ -407,7 +406,6 @@ void CommandSequence::recordPipeline(Pipeline& pipeline, std::vector<uint32_t> w
     pipeline.invoke(*device, std::move(workGroup), buffers, pushConstants, getCommandBuffer(),
                     *device->mDescriptorSetCache, needingBarrier);
     mQueuedResources.insert(buffers.begin(), buffers.end());
-    mSemaphoreFlags |= vk::PipelineStageFlagBits::eComputeShader;
 }
 
 void CommandSequence::recordPipeline(pipeline_ref pipeline, std::vector<uint32_t> workGroup,
@@ -432,10 +430,7 @@ CommandSequence::~CommandSequence() {
 std::vector<buffer_ptr> CommandSequence::getBuffersNeedingBarrier(std::vector<buffer_ptr>& queryBuffers) {
     std::vector<buffer_ptr> used;
     for (const buffer_ptr& buffer : queryBuffers) {
-        const bool reachedBefore =
-            std::any_of(mQueuedResources.begin(), mQueuedResources.end(),
-                        [&](const buffer_ptr& queued) { return queued->sharesMemoryWith(*buffer); });
-        if (reachedBefore) used.push_back(buffer);
+        if (anyReachesMemoryOf(mQueuedResources, *buffer)) used.push_back(buffer);
     }
     return used;
 }
@@ -458,18 +453,9 @@ void CommandSequence::destroy(Device& device) {
             // A lost device runs nothing more, so the objects can be released all the same.
         }
     }
-    // A fence that signalled is reset before another sequence takes it.
-    if (!mSynced) {
-        try {
-            device.mDevice.resetFences(mFence);
-            device.recycleFence(mFence);
-        } catch (const vk::SystemError&) {
-            device.mDevice.destroyFence(mFence);
-        }
-    } else {
-        device.recycleFence(mFence);
-    }
-    device.recycleCommandBuffer(mCommandPool, getCommandBuffer(), mPoolRecorded);
+    // A batch that ran signalled its fence; a synchronised one had it reset already.
+    device.mSequenceObjects->giveBack(mFence, !mSynced);
+    device.mSequenceObjects->giveBack(CommandPoolAndBuffer{mCommandPool, getCommandBuffer()}, mPoolRecorded);
     mFence = nullptr;
     mCommandPool = nullptr;
     // The command buffer's handle stays in mCmdBuffers: getCommandBuffer still answers from it.
@@ -508,38 +494,13 @@ void CommandSequence::clear(Device& device) {
     mPoolRecorded = false;
 }
 
-// On success the two lists hold the waits the batch was submitted with.
-void CommandSequence::dispatch(uint32_t, std::vector<vk::Semaphore>& waitSemaphores,
-                               std::vector<vk::PipelineStageFlags>& semaphorePipelineStageFlags) {
-    const device_ptr device = usableDevice("submit");
+void CommandSequence::submit(Device& device, bool explicitWaits) {
     if (!mSynced) throw std::runtime_error("Cannot dispatch again until sync!");
     end();
-
-    // The waits are gathered while this sequence still counts as synced, so it never waits for itself.
+    // Decided while this sequence still counts as synced, so it never waits for itself.
     std::vector<buffer_ptr> batch(mQueuedResources.begin(), mQueuedResources.end());
-    std::vector<vk::Semaphore> semaphores;
-    std::vector<vk::PipelineStageFlags> stages;
-    const uint64_t signalValue = device->mSubmittedSignalValue + 1;
-    bool signalled = false;
     try {
-        device->getRequiredWaitSemaphores(batch, semaphores, stages);
-        for (size_t i = 0; i < waitSemaphores.size(); ++i) {
-            if (std::find(semaphores.begin(), semaphores.end(), waitSemaphores[i]) == semaphores.end()) {
-                semaphores.push_back(waitSemaphores[i]);
-                stages.push_back(semaphorePipelineStageFlags[i]);
-            }
-        }
-        // A batch signals nothing itself, which spares the queue a signal per batch. One that must
-        // wait is preceded by a batch of no commands that signals the timeline: a signal waits for
-        // every batch submitted before it on the queue.
-        signalled = !semaphores.empty();
-        const vk::TimelineSemaphoreSubmitInfo signalValues({}, signalValue);
-        const std::vector<uint64_t> waitValues(semaphores.size(), signalValue);
-        const vk::TimelineSemaphoreSubmitInfo waitedValues(waitValues, {});
-        std::vector<vk::SubmitInfo> submits;
-        if (signalled) submits.push_back(vk::SubmitInfo({}, {}, {}, mSignalSemaphore, &signalValues));
-        submits.push_back(vk::SubmitInfo(semaphores, stages, getCommandBuffer(), {}, signalled ? &waitedValues : nullptr));
-        device->mComputeQueue.submit(submits, mFence);
+        device.submitOrdered(getCommandBuffer(), mFence, device.batchMustWait(batch, explicitWaits));
     } catch (...) {
         // Nothing reached the queue: the batch is dropped and the sequence is Idle again.
         mQueuedResources.clear();
@@ -547,17 +508,8 @@ void CommandSequence::dispatch(uint32_t, std::vector<vk::Semaphore>& waitSemapho
         throw;
     }
     mSynced = false;
-    if (signalled) device->mSubmittedSignalValue = signalValue;
     mResourcesInUse = std::move(batch);
     mQueuedResources.clear();
-    waitSemaphores = std::move(semaphores);
-    semaphorePipelineStageFlags = std::move(stages);
-}
-
-void CommandSequence::dispatch() {
-    std::vector<vk::Semaphore> semaphores;
-    std::vector<vk::PipelineStageFlags> stages;
-    dispatch(0, semaphores, stages);
 }
 
 device_ptr CommandSequence::usableDevice(const char* action) {

@@ -75,14 +75,8 @@ void submitCopy(const vk::Device& device, const vk::Queue& queue, vk::CommandBuf
 
     commandBuffer.begin(vk::CommandBufferBeginInfo(vk::CommandBufferUsageFlagBits::eOneTimeSubmit));
     // Earlier dispatches and copies on the queue may still write the source or read the destination.
-    recordMemoryBarrier(commandBuffer, srcBuf, DEFAULT_MEMORY_BARRIER_ACCESS_FLAGS,
-                        DEFAULT_MEMORY_BARRIER_ACCESS_FLAGS, DEFAULT_MEMORY_BARRIER_PIPELINE_STAGE_FLAGS,
-                        DEFAULT_MEMORY_BARRIER_PIPELINE_STAGE_FLAGS);
-    if (dstBuf != srcBuf) {
-        recordMemoryBarrier(commandBuffer, dstBuf, DEFAULT_MEMORY_BARRIER_ACCESS_FLAGS,
-                            DEFAULT_MEMORY_BARRIER_ACCESS_FLAGS, DEFAULT_MEMORY_BARRIER_PIPELINE_STAGE_FLAGS,
-                            DEFAULT_MEMORY_BARRIER_PIPELINE_STAGE_FLAGS);
-    }
+    recordDefaultBarrier(commandBuffer, srcBuf);
+    if (dstBuf != srcBuf) recordDefaultBarrier(commandBuffer, dstBuf);
     commandBuffer.copyBuffer(srcBuf, dstBuf, vk::BufferCopy(srcOffset, dstOffset, bufferSize));
     // Waiting for the fence alone does not make the copied bytes visible to a host read.
     recordMemoryBarrier(commandBuffer, dstBuf, vk::AccessFlagBits::eTransferWrite, vk::AccessFlagBits::eHostRead,
@@ -116,6 +110,11 @@ void FenceWaiter::wait(const vk::Device& device, vk::ArrayProxy<const vk::Fence>
     }
     (void)device.waitForFences(fences, VK_TRUE, std::numeric_limits<uint64_t>::max());
     mPolling = elapsed() < POLL_TIME;
+}
+
+void recordDefaultBarrier(vk::CommandBuffer& cmdBuffer, const vk::Buffer& buffer) {
+    recordMemoryBarrier(cmdBuffer, buffer, DEFAULT_MEMORY_BARRIER_ACCESS_FLAGS, DEFAULT_MEMORY_BARRIER_ACCESS_FLAGS,
+                        DEFAULT_MEMORY_BARRIER_PIPELINE_STAGE_FLAGS, DEFAULT_MEMORY_BARRIER_PIPELINE_STAGE_FLAGS);
 }
 
 void recordMemoryBarrier(vk::CommandBuffer& cmdBuffer, const vk::Buffer& buffer, vk::AccessFlags srcAccessFlags,

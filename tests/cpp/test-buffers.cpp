@@ -2,6 +2,8 @@
 // its views, mapping, and the refusal of buffers that are destroyed or belong to a dead Device.
 #include "vorn.hpp"
 
+#include "vorn-transfers.hpp"
+
 #include "runtime-test-support.hpp"
 
 #include <gtest/gtest.h>

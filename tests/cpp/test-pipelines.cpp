@@ -2,6 +2,8 @@
 // pipeline's Vulkan objects when the pipeline and its Device end in either order.
 #include "vorn.hpp"
 
+#include "vorn-spv-validation.hpp"
+
 #include "runtime-test-support.hpp"
 #include "test-support.hpp"
 

@@ -5,6 +5,8 @@
 #include "test-support.hpp"
 #include "vorn.hpp"
 
+#include "vorn-recycling.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,10 +24,11 @@ namespace vorn {
 
 struct DeviceTestAccess {
     static size_t heldObjects(Device& device) {
-        return readyPools(device) + recordedPools(device) + device.mRecycledFences.size();
+        return readyPools(device) + recordedPools(device) + device.mSequenceObjects->fenceCount();
     }
-    static size_t readyPools(Device& device) { return device.mRecycledCommandBuffers.size(); }
-    static size_t recordedPools(Device& device) { return device.mRecordedCommandBuffers.size(); }
+    static size_t readyPools(Device& device) { return device.mSequenceObjects->readyCount(); }
+    static size_t recordedPools(Device& device) { return device.mSequenceObjects->recordedCount(); }
+    static vk::Semaphore timeline(Device& device) { return device.mSubmissionTimeline; }
     static uint64_t submittedSignalValue(Device& device) { return device.mSubmittedSignalValue; }
     static size_t& dispatchCount(Device& device) { return device.mDispatchCount; }
     static bool isSubmitted(Device& device, const command_sequence_ptr& sequence) {
@@ -36,27 +39,18 @@ struct DeviceTestAccess {
     // The semaphores a batch of these buffers would wait on, each with its stage mask.
     static std::vector<std::pair<vk::Semaphore, uint32_t>> requiredWaits(Device& device,
                                                                          const std::vector<buffer_ptr>& buffers) {
-        std::vector<vk::Semaphore> semaphores;
-        std::vector<vk::PipelineStageFlags> stages;
-        device.getRequiredWaitSemaphores(buffers, semaphores, stages);
-        std::vector<std::pair<vk::Semaphore, uint32_t>> waits;
-        for (size_t i = 0; i < semaphores.size(); ++i) waits.emplace_back(semaphores[i], uint32_t(stages[i]));
-        return waits;
+        if (!device.batchMustWait(buffers, false)) return {};
+        return {{device.mSubmissionTimeline, uint32_t(vorn_helpers::DEFAULT_MEMORY_BARRIER_PIPELINE_STAGE_FLAGS)}};
     }
 };
 
 struct SequenceTestAccess {
     static bool recording(CommandSequence& sequence) { return sequence.mRecording; }
-    static size_t recordCount(CommandSequence& sequence) { return sequence.mRecordCount; }
-    static uint32_t stageMask(CommandSequence& sequence) {
-        return static_cast<uint32_t>(sequence.mSemaphoreFlags);
-    }
     static size_t queued(CommandSequence& sequence) { return sequence.mQueuedResources.size(); }
     static std::vector<buffer_ptr> inUse(CommandSequence& sequence) { return sequence.mResourcesInUse; }
     static std::vector<buffer_ptr> needingBarrier(CommandSequence& sequence, std::vector<buffer_ptr> query) {
         return sequence.getBuffersNeedingBarrier(query);
     }
-    static vk::Semaphore signal(CommandSequence& sequence) { return sequence.mSignalSemaphore; }
     static vk::Fence fence(CommandSequence& sequence) { return sequence.mFence; }
     static size_t heldPipelines(CommandSequence& sequence) { return sequence.mRecordedPipelines.size(); }
 };
@@ -177,8 +171,6 @@ TEST_F(Sequence, NewSequenceIsIdle) {
     EXPECT_TRUE(sequence->isSynced());
     EXPECT_FALSE(sequence->isDestroyed());
     EXPECT_FALSE(SequenceTestAccess::recording(*sequence));
-    EXPECT_EQ(SequenceTestAccess::recordCount(*sequence), 0u);
-    EXPECT_EQ(SequenceTestAccess::stageMask(*sequence), 0u);
     EXPECT_EQ(SequenceTestAccess::queued(*sequence), 0u);
 }
 
@@ -227,7 +219,6 @@ TEST_F(Sequence, RecordingCollectsDistinctBuffersOfTheBatch) {
     vorn::command_sequence_ptr sequence = copySequence(device, a, b);
     EXPECT_TRUE(SequenceTestAccess::recording(*sequence));
     sequence->recordCopyBuffer(c, b);
-    EXPECT_EQ(SequenceTestAccess::recordCount(*sequence), 2u);
     EXPECT_EQ(SequenceTestAccess::queued(*sequence), 3u);
 
     submit(device, sequence);
@@ -430,16 +421,14 @@ TEST_F(Sequence, RefusedCopies) {
         if (row.invalidArgument) {
             // Refused before anything is recorded.
             expectError<std::invalid_argument>(call, row.message);
-            EXPECT_EQ(SequenceTestAccess::recordCount(*sequence), 0u);
             EXPECT_FALSE(SequenceTestAccess::recording(*sequence));
         } else {
             // The batch stays open and a valid record call appends to it.
             expectError<std::runtime_error>(call, row.message);
-            EXPECT_EQ(SequenceTestAccess::recordCount(*sequence), 1u);
+            EXPECT_TRUE(SequenceTestAccess::recording(*sequence));
             EXPECT_EQ(SequenceTestAccess::queued(*sequence), 0u);
-            EXPECT_EQ(SequenceTestAccess::stageMask(*sequence), 0u);
             sequence->recordCopyBuffer(b, nine);
-            EXPECT_EQ(SequenceTestAccess::recordCount(*sequence), 2u);
+            EXPECT_EQ(SequenceTestAccess::queued(*sequence), 2u);
             submit(device, sequence);
             device.sync();
             EXPECT_EQ(contents(*b), counting(9, 48));
@@ -457,7 +446,7 @@ TEST_F(Sequence, RecordingIntoAnExecutingSequenceIsRefused) {
     const std::string message = "Cannot begin recording if sequence is executing!";
     expectError<std::runtime_error>([&] { sequence->recordCopyBuffer(a, b); }, message);
     expectError<std::runtime_error>([&] { sequence->recordPipeline(addOne, {GROUPS}, {a}, {}); }, message);
-    EXPECT_EQ(SequenceTestAccess::recordCount(*sequence), 1u);
+    EXPECT_FALSE(SequenceTestAccess::recording(*sequence));
     EXPECT_FALSE(sequence->isSynced());
 
     // After the sync a new batch begins that no longer holds the earlier copy.
@@ -467,8 +456,6 @@ TEST_F(Sequence, RecordingIntoAnExecutingSequenceIsRefused) {
     device.sync();
     EXPECT_EQ(contents(*b), plus(counting(0), 1));
     EXPECT_EQ(contents(*a), counting(0));
-    // A copy in one batch and a dispatch in the next: the mask holds both stages.
-    EXPECT_EQ(SequenceTestAccess::stageMask(*sequence), 0x1800u);
     device.deallocateBuffer(a);
     device.deallocateBuffer(b);
 }
@@ -602,7 +589,7 @@ TEST_F(Sequence, ABatchWaitsOnceOnTheLatestPendingSignal) {
     EXPECT_EQ(DeviceTestAccess::requiredWaits(device, {x}), Waits{});
 
     vorn::command_sequence_ptr first = submit(device, copySequence(device, x, y));
-    const Waits onFirst{{SequenceTestAccess::signal(*first), 0x1800u}};
+    const Waits onFirst{{DeviceTestAccess::timeline(device), 0x1800u}};
     EXPECT_EQ(DeviceTestAccess::requiredWaits(device, {x}), onFirst);
     EXPECT_EQ(DeviceTestAccess::requiredWaits(device, {x, y}), onFirst);
     EXPECT_EQ(DeviceTestAccess::requiredWaits(device, {x->view(64), z}), onFirst);
@@ -612,7 +599,6 @@ TEST_F(Sequence, ABatchWaitsOnceOnTheLatestPendingSignal) {
     // signals nothing; one that waits does so for a new value, signalled after every earlier batch.
     const uint64_t before = DeviceTestAccess::submittedSignalValue(device);
     vorn::command_sequence_ptr second = submit(device, copySequence(device, z, w));
-    EXPECT_EQ(SequenceTestAccess::signal(*second), SequenceTestAccess::signal(*first));
     EXPECT_EQ(DeviceTestAccess::requiredWaits(device, {x}), onFirst);
     EXPECT_EQ(DeviceTestAccess::submittedSignalValue(device), before);
     vorn::command_sequence_ptr third = submit(device, copySequence(device, w, z));
@@ -731,7 +717,6 @@ TEST_F(Sequence, DeadAndForeignObjectsAreRefused) {
     for (const auto& row : cases) {
         SCOPED_TRACE(row.what);
         expectError<std::runtime_error>(row.call, row.message);
-        EXPECT_EQ(SequenceTestAccess::recordCount(*sequence), 0u);
         EXPECT_FALSE(SequenceTestAccess::recording(*sequence));
     }
     EXPECT_FALSE(foreignSequence->isDestroyed());
