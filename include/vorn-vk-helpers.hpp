@@ -50,8 +50,9 @@ inline constexpr vk::PipelineStageFlags DEFAULT_MEMORY_BARRIER_PIPELINE_STAGE_FL
 uint32_t findMemoryTypeIndex(const vk::PhysicalDeviceMemoryProperties& memoryProperties, uint32_t memoryTypeBits,
                              const vk::MemoryPropertyFlags& memoryFlags);
 
-// A buffer of bufferSize bytes bound at offset 0 to a memory allocation of its own.
-void allocateBuffer(vk::PhysicalDevice& physicalDevice, vk::Device& device, vorn::buffer_flags_t usageFlagBits,
+// A buffer of bufferSize bytes bound at offset 0 to a memory allocation of its own. Returns the
+// properties of the memory type taken, which may hold more than memoryFlags asked for.
+vk::MemoryPropertyFlags allocateBuffer(vk::PhysicalDevice& physicalDevice, vk::Device& device, vorn::buffer_flags_t usageFlagBits,
                     vk::Buffer& buffer, vk::DeviceMemory& bufferMemory, uint32_t bufferSize,
                     uint32_t queueFamilyIndex, const vk::MemoryPropertyFlags& memoryFlags);
 
@@ -87,6 +88,10 @@ private:
 void recordMemoryBarrier(vk::CommandBuffer& cmdBuffer, const vk::Buffer& buffer, vk::AccessFlags srcAccessFlags,
                          vk::AccessFlags dstAccessFlags, vk::PipelineStageFlags srcPipelineStageFlags,
                          vk::PipelineStageFlags dstPipelineStageFlags);
+
+// Records one global barrier from every compute-shader and transfer write before it to host reads:
+// without it, waiting for the batch does not make those writes visible through a mapping.
+void recordHostReadBarrier(vk::CommandBuffer& cmdBuffer);
 
 void generateDescriptorSetLayoutBindings(std::vector<vk::DescriptorSetLayoutBinding>& bindings,
                                          uint32_t numBindings);

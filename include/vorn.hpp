@@ -6,6 +6,7 @@
 #include "vorn-device-capabilities.hpp"
 #include "vorn-metadata.hpp"
 #include "vorn-spv-validation.hpp"
+#include "vorn-transfer-paths.hpp"
 #include "vorn-transfers.hpp"
 #include "vorn-vk-helpers.hpp"
 
@@ -132,6 +133,9 @@ public:
     void sync();
     void sync(std::vector<command_sequence_ptr> sequences);
 
+    // For tests: takes a transfer path wherever the memory allows it (see chooseTransferPath).
+    void setTransferPreference(TransferPreference preference);
+
 private:
     friend class Instance;
     friend class Buffer;
@@ -170,6 +174,9 @@ private:
                      uint64_t size);
     // Runs a host transfer of size bytes on the staging memory, which counts in the registry meanwhile.
     void throughStaging(uint32_t size, const std::function<void(Transfers&)>& transfer);
+    // Copies between host memory and the bytes of buf from its offset, by the path chooseTransferPath
+    // picks for its memory.
+    void hostTransfer(Buffer& buf, void* host, uint32_t size, bool toHost);
     // Vulkan objects of destroyed sequences wait here for the next sequences, up to a bound; a
     // fence comes back only unsignalled, a command buffer only with its pool reset.
     void takeCommandBuffer(vk::CommandPool& pool, std::vector<vk::CommandBuffer>& buffers);
@@ -229,11 +236,23 @@ private:
     // What the logical device enabled, against which a module's capabilities and extensions are checked.
     EnabledDeviceState mEnabledState;
     bool mStagingInUse = false;
+    TransferPreference mTransferPreference = TransferPreference::Automatic;
     // Ready to record, and back from a sequence with commands in their pools.
     std::vector<std::pair<vk::CommandPool, vk::CommandBuffer>> mRecycledCommandBuffers;
     std::vector<std::pair<vk::CommandPool, vk::CommandBuffer>> mRecordedCommandBuffers;
     std::vector<vk::Fence> mRecycledFences;
     vorn_helpers::FenceWaiter mFenceWaiter;
+};
+
+// What a root and all its views share of their memory object: the properties of its memory type and
+// its one mapping. The mapping is made of the whole memory on the first need, by Buffer::map or by a
+// transfer through it, and stays until the root frees the memory, which unmaps it: Vulkan allows one
+// mapping of a memory at a time, so a caller's map and the runtime's transfers use the same one.
+struct MemoryState {
+    vk::MemoryPropertyFlags typeFlags;
+    uint8_t* bytes = nullptr;
+    // Whether a caller holds the mapping through Buffer::map.
+    bool callerMapped = false;
 };
 
 class Buffer : public std::enable_shared_from_this<Buffer> {
@@ -284,6 +303,8 @@ private:
     device_ptr usableDevice(const char* action);
     // Whether this view was made from `view`, directly or through views made from it.
     bool madeFrom(Buffer& view);
+    // The start of the memory's mapping, made now when there is none yet.
+    uint8_t* mappedBytes(Device& device);
     // Whether releasing `released` destroys this buffer: a root takes all its memory's buffers with
     // it, a view itself and the views made from it.
     bool releasedWith(Buffer& released);
@@ -303,8 +324,7 @@ private:
     // The buffer this view was made from, kept alive by it so the views of a dropped view still reach
     // their ancestors; one link per view at any depth.
     buffer_ptr mParent;
-    // Whether the memory shared by the root and its views is mapped: Vulkan allows one mapping at a time.
-    std::shared_ptr<bool> mMapped;
+    std::shared_ptr<MemoryState> mMemory;
 };
 
 class ShaderModule {

@@ -304,6 +304,10 @@ PYBIND11_MODULE(rizaro, m, py::multiple_interpreters::not_supported()) {
         return self.dispatchPipeline(required(dispatched, "pipeline"), workgroup, requiredBuffers(buffers), {});
     }, py::pos_only());
     device.def("sync", [](vorn::Device& self) { self.sync(); }, py::pos_only());
+    // For tests: "staged", "mapped" or "auto", the path host transfers take wherever the memory allows.
+    device.def("_set_transfer_path", [](vorn::Device& self, const std::string& path) {
+        self.setTransferPreference(vorn::parseTransferPreference(path));
+    }, py::pos_only());
     device.def(
         "create_pipeline",
         [](vorn::Device& self, const vorn::shader_module_ptr& module, std::string entryPoint,
