@@ -52,9 +52,10 @@ uint32_t findMemoryTypeIndex(const vk::PhysicalDeviceMemoryProperties& memoryPro
 
 // A buffer of bufferSize bytes bound at offset 0 to a memory allocation of its own. Returns the
 // properties of the memory type taken, which may hold more than memoryFlags asked for.
-vk::MemoryPropertyFlags allocateBuffer(vk::PhysicalDevice& physicalDevice, vk::Device& device, vorn::buffer_flags_t usageFlagBits,
-                    vk::Buffer& buffer, vk::DeviceMemory& bufferMemory, uint32_t bufferSize,
-                    uint32_t queueFamilyIndex, const vk::MemoryPropertyFlags& memoryFlags);
+vk::MemoryPropertyFlags allocateBuffer(vk::PhysicalDevice& physicalDevice, vk::Device& device,
+                                       vorn::buffer_flags_t usageFlagBits, vk::Buffer& buffer,
+                                       vk::DeviceMemory& bufferMemory, uint32_t bufferSize, uint32_t queueFamilyIndex,
+                                       const vk::MemoryPropertyFlags& memoryFlags);
 
 // Records into commandBuffer (its pool must let it be reset by begin) the copy between the default
 // barrier and a transfer-write to host-read barrier, and submits it to queue, signalling fence

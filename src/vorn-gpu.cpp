@@ -191,7 +191,9 @@ void Buffer::unmap() {
 }
 
 uint8_t* Buffer::mappedBytes(Device& device) {
-    if (!mMemory->bytes) mMemory->bytes = static_cast<uint8_t*>(device.mDevice.mapMemory(mBufferMemory, 0, VK_WHOLE_SIZE));
+    if (!mMemory->bytes) {
+        mMemory->bytes = static_cast<uint8_t*>(device.mDevice.mapMemory(mBufferMemory, 0, VK_WHOLE_SIZE));
+    }
     return mMemory->bytes;
 }
 

@@ -42,9 +42,10 @@ uint32_t findMemoryTypeIndex(const vk::PhysicalDeviceMemoryProperties& memoryPro
     throw std::runtime_error("failed to find device memory type index!");
 }
 
-vk::MemoryPropertyFlags allocateBuffer(vk::PhysicalDevice& physicalDevice, vk::Device& device, vorn::buffer_flags_t usageFlagBits,
-                    vk::Buffer& buffer, vk::DeviceMemory& bufferMemory, uint32_t bufferSize,
-                    uint32_t queueFamilyIndex, const vk::MemoryPropertyFlags& memoryFlags) {
+vk::MemoryPropertyFlags allocateBuffer(vk::PhysicalDevice& physicalDevice, vk::Device& device,
+                                       vorn::buffer_flags_t usageFlagBits, vk::Buffer& buffer,
+                                       vk::DeviceMemory& bufferMemory, uint32_t bufferSize, uint32_t queueFamilyIndex,
+                                       const vk::MemoryPropertyFlags& memoryFlags) {
     if (bufferSize == 0) throw std::invalid_argument("Cannot allocate a buffer of 0 bytes!");
     if (!usageFlagBits) throw std::invalid_argument("Cannot allocate a buffer without usage flags!");
 

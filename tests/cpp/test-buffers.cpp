@@ -485,7 +485,8 @@ TEST(BufferMapping, TransfersBesideACallersMapping) {
 
         std::vector<uint8_t> bytes = pattern(100, 5);
         view->copyIn(bytes.data(), 100);
-        EXPECT_EQ(std::vector<uint8_t>(mapped + 936, mapped + 1024), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 88));
+        EXPECT_EQ(std::vector<uint8_t>(mapped + 936, mapped + 1024),
+                  std::vector<uint8_t>(bytes.begin(), bytes.begin() + 88));
         std::fill(mapped + 936, mapped + 946, uint8_t{0xa5});
         std::fill(bytes.begin(), bytes.begin() + 10, uint8_t{0xa5});
         std::vector<uint8_t> back(100, 0);
