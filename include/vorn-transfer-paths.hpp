@@ -32,7 +32,9 @@ struct TransferFacts {
 // A mapping needs host-visible memory; a forced path the memory cannot take falls back to staging.
 // Left to itself, a write goes through the mapping, and so does a read of cached memory: the host
 // reads uncached memory (write-combined device memory behind a BAR) an order of magnitude slower
-// than the GPU copies it to staging.
+// than the GPU copies it to staging. The size does not count: a mapped copy is one memcpy with no
+// submission, which on lavapipe matches an in-process memcpy from 4 KiB to 96 MiB, where staging
+// adds a GPU round trip to a small transfer and a second copy to a large one.
 TransferPath chooseTransferPath(const TransferFacts& facts);
 
 // Whether host accesses through a mapping need vkFlushMappedMemoryRanges / vkInvalidateMappedMemoryRanges.
