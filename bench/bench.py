@@ -5,11 +5,15 @@ Run it with `tools/dev bench` (it builds what it needs). Each round runs the raw
 validation layer. Both load one SPIR-V module (bench/saxpy.comp, y = a * x + y, 64 invocations per
 workgroup, workgroups in rows of 1,024). The baseline does the least a runtime can do for each figure:
 
-  upload      rizaro: copy_in of two device buffers of --transfer-mib each, GB/s of both; each goes
-              through the device's mapped staging memory in chunks of up to 4 MiB, eight in flight.
+  upload      rizaro: copy_in of two device buffers of --transfer-mib each, GB/s of both; lavapipe's
+              device memory is host-visible, so each is one memcpy into the buffer's mapping.
               raw: memcpy into two persistently mapped host-visible coherent buffers; nothing else.
-  download    rizaro: copy_out of one device buffer of --transfer-mib into a NumPy array, GB/s.
+  download    rizaro: copy_out of one device buffer of --transfer-mib into a NumPy array, GB/s; one
+              memcpy out of the buffer's mapping (the memory is host-cached).
               raw: memcpy from one persistently mapped host-visible coherent buffer.
+  memcpy      the physical limit of a transfer: in the rizaro process, a NumPy copy (memcpy) of the
+              same --transfer-mib between the very host arrays copy_in reads and copy_out fills,
+              GB/s. The copy_in and copy_out rows against it take their figures from that process.
   pipelined   rizaro: --dispatches calls of Pipeline.dispatch of one workgroup, one sync at the end;
               microseconds per call. raw: each call records a barrier (after the earlier dispatches,
               which write the same buffer), the pipeline, a descriptor set made once, push constants
@@ -22,6 +26,8 @@ workgroup, workgroups in rows of 1,024). The baseline does the least a runtime c
   4 KiB upload rizaro: copy_in of --small-bytes into a device buffer, microseconds.
               raw: memcpy into persistently mapped staging memory, record one copy into a reused
               command buffer, submit with a fence and wait: one submit-and-wait.
+  4 KiB against a round trip: copy_in and copy_out of --small-bytes against rizaro's own one
+              dispatch round trip (the figure above) in the same process.
   memory      resident memory growth over --memory-dispatches one-workgroup dispatches with a sync
               every 64, after --memory-warmup of the same, MiB (VmRSS). Goal: flat.
 
@@ -30,7 +36,9 @@ before the thread sleeps while their recent waits came back within that time; th
 vkWaitForFences sleeps at once.
 
 Transfers take the best of --transfer-reps repetitions; every other time is the median of its
-repetitions. Ratios are rizaro / raw: below 1 is slower for GB/s, above 1 is slower for times.
+repetitions. Ratios are rizaro / baseline: below 1 is slower for GB/s, above 1 is slower for times.
+With several rounds, the last table gives for each figure the median over the rounds of each side
+and of the ratio.
 """
 
 import argparse
@@ -57,15 +65,25 @@ def workgroups(n):
     columns = min(groups, ROW_GROUPS)
     return [columns, (groups + columns - 1) // columns]
 
-# (key, figure, unit, goal for the ratio)
+# (rizaro's key, the baseline: (side, key), figure, unit, goal for the ratio)
 FIGURES = [
-    ("upload_gbps", "upload 2 x {transfer-mib} MiB (copy_in)", "GB/s", ">= 0.5x"),
-    ("download_gbps", "download {transfer-mib} MiB (copy_out)", "GB/s", ">= 0.5x"),
-    ("pipelined_us", "{dispatches} dispatches, one sync, per call", "us", "<= 1.10x"),
-    ("round_trip_us", "one dispatch, submit and wait", "us", "<= 1.05x"),
-    ("saxpy_ms", "saxpy over {saxpy-floats} floats", "ms", ""),
-    ("small_upload_us", "{small-bytes} B copy_in vs one submit-and-wait", "us", "<= 1.5x"),
-    ("resident_growth_mib", "resident growth, {memory-dispatches} dispatches", "MiB", "flat"),
+    ("upload_gbps", ("raw", "upload_gbps"), "upload 2 x {transfer-mib} MiB (copy_in)", "GB/s", ">= 0.5x"),
+    ("download_gbps", ("raw", "download_gbps"), "download {transfer-mib} MiB (copy_out)", "GB/s", ">= 0.5x"),
+    ("upload_one_gbps", ("rizaro", "memcpy_gbps"), "copy_in {transfer-mib} MiB vs memcpy in-process", "GB/s",
+     ">= 0.8x"),
+    ("download_gbps", ("rizaro", "memcpy_gbps"), "copy_out {transfer-mib} MiB vs memcpy in-process", "GB/s",
+     ">= 0.5x"),
+    ("pipelined_us", ("raw", "pipelined_us"), "{dispatches} dispatches, one sync, per call", "us", "<= 1.10x"),
+    ("round_trip_us", ("raw", "round_trip_us"), "one dispatch, submit and wait", "us", "<= 1.05x"),
+    ("saxpy_ms", ("raw", "saxpy_ms"), "saxpy over {saxpy-floats} floats", "ms", ""),
+    ("small_upload_us", ("raw", "small_upload_us"), "{small-bytes} B copy_in vs one submit-and-wait", "us",
+     "<= 1.5x"),
+    ("small_upload_us", ("rizaro", "round_trip_us"), "{small-bytes} B copy_in vs one dispatch round trip", "us",
+     "<= 0.1x"),
+    ("small_download_us", ("rizaro", "round_trip_us"), "{small-bytes} B copy_out vs one dispatch round trip",
+     "us", "<= 0.1x"),
+    ("resident_growth_mib", ("raw", "resident_growth_mib"), "resident growth, {memory-dispatches} dispatches",
+     "MiB", "flat"),
 ]
 
 
@@ -124,6 +142,10 @@ def measure_rizaro(sizes, spv):
 
     figures["upload_gbps"] = best_rate(sizes["transfer-reps"], 2 * nbytes, upload)
     out = np.zeros(nbytes, np.uint8)
+    # Each copy between the same two host arrays as the transfers, so that neither side pays for
+    # touching fresh pages the other does not.
+    figures["memcpy_gbps"] = best_rate(sizes["transfer-reps"], nbytes, lambda: np.copyto(out, x))
+    figures["upload_one_gbps"] = best_rate(sizes["transfer-reps"], nbytes, lambda: x_buffer.copy_in(x))
     figures["download_gbps"] = best_rate(sizes["transfer-reps"], nbytes, lambda: x_buffer.copy_out(out))
     # Device buffers live until deallocated, as the baseline's leave with their scope.
     for buffer in (x_buffer, y_buffer):
@@ -167,6 +189,7 @@ def measure_rizaro(sizes, spv):
     host = np.full(sizes["small-bytes"], 4, np.uint8)
     target = device.allocate_buffer(sizes["small-bytes"])
     figures["small_upload_us"] = median_time(sizes["small-reps"], 1e6, lambda: target.copy_in(host))
+    figures["small_download_us"] = median_time(sizes["small-reps"], 1e6, lambda: target.copy_out(host))
 
     dispatch_small(sizes["memory-warmup"], SYNC_EVERY)
     before = resident_bytes()
@@ -185,24 +208,24 @@ def figures_of(command):
     raise RuntimeError(f"{command[0]} printed no figures")
 
 
-def format_range(values):
-    low, high = min(values), max(values)
-    digits = 3 if high < 10 else 1
-    return f"{low:.{digits}f}" if f"{low:.{digits}f}" == f"{high:.{digits}f}" else \
-        f"{low:.{digits}f}-{high:.{digits}f}"
+def format_value(value):
+    return f"{value:.{3 if value < 10 else 1}f}"
 
 
 def print_table(sizes, rounds):
-    print("| figure | unit | raw Vulkan | rizaro | ratio | goal |")
+    """One row per figure: the baseline, rizaro and their ratio, each the median over the rounds."""
+    print("| figure | unit | baseline | rizaro | ratio | goal |")
     print("|---|---|---|---|---|---|")
-    for key, name, unit, goal in FIGURES:
-        raw = [r[key] for r, _ in rounds]
+    for key, (side, base_key), name, unit, goal in FIGURES:
+        base = [(r if side == "raw" else o)[base_key] for r, o in rounds]
         ours = [o[key] for _, o in rounds]
         if key == "resident_growth_mib":
             ratio = "-"
         else:
-            ratio = format_range([o / r for r, o in zip(raw, ours)]) + "x"
-        print(f"| {name.format(**sizes)} | {unit} | {format_range(raw)} | {format_range(ours)} | {ratio} | {goal} |")
+            ratio = format_value(statistics.median(o / b for b, o in zip(base, ours))) + "x"
+        baseline = ("raw: " if side == "raw" else "rizaro: ") + format_value(statistics.median(base))
+        print(f"| {name.format(**sizes)} | {unit} | {baseline} | {format_value(statistics.median(ours))} | "
+              f"{ratio} | {goal} |")
     sys.stdout.flush()
 
 
@@ -240,7 +263,7 @@ def main():
         print_table(sizes, [(raw, ours)])
         print()
     if rounds > 1:
-        print(f"all {rounds} rounds (ranges)")
+        print(f"all {rounds} rounds (medians)")
         print_table(sizes, results)
 
 

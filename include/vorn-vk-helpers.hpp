@@ -50,10 +50,12 @@ inline constexpr vk::PipelineStageFlags DEFAULT_MEMORY_BARRIER_PIPELINE_STAGE_FL
 uint32_t findMemoryTypeIndex(const vk::PhysicalDeviceMemoryProperties& memoryProperties, uint32_t memoryTypeBits,
                              const vk::MemoryPropertyFlags& memoryFlags);
 
-// A buffer of bufferSize bytes bound at offset 0 to a memory allocation of its own.
-void allocateBuffer(vk::PhysicalDevice& physicalDevice, vk::Device& device, vorn::buffer_flags_t usageFlagBits,
-                    vk::Buffer& buffer, vk::DeviceMemory& bufferMemory, uint32_t bufferSize,
-                    uint32_t queueFamilyIndex, const vk::MemoryPropertyFlags& memoryFlags);
+// A buffer of bufferSize bytes bound at offset 0 to a memory allocation of its own. Returns the
+// properties of the memory type taken, which may hold more than memoryFlags asked for.
+vk::MemoryPropertyFlags allocateBuffer(vk::PhysicalDevice& physicalDevice, vk::Device& device,
+                                       vorn::buffer_flags_t usageFlagBits, vk::Buffer& buffer,
+                                       vk::DeviceMemory& bufferMemory, uint32_t bufferSize, uint32_t queueFamilyIndex,
+                                       const vk::MemoryPropertyFlags& memoryFlags);
 
 // Records into commandBuffer (its pool must let it be reset by begin) the copy between the default
 // barrier and a transfer-write to host-read barrier, and submits it to queue, signalling fence
@@ -89,6 +91,10 @@ void recordMemoryBarrier(vk::CommandBuffer& cmdBuffer, const vk::Buffer& buffer,
                          vk::PipelineStageFlags dstPipelineStageFlags);
 // The barrier between two commands that use one buffer: every earlier access before every later one.
 void recordDefaultBarrier(vk::CommandBuffer& cmdBuffer, const vk::Buffer& buffer);
+
+// Records one global barrier from every compute-shader and transfer write before it to host reads:
+// without it, waiting for the batch does not make those writes visible through a mapping.
+void recordHostReadBarrier(vk::CommandBuffer& cmdBuffer);
 
 void generateDescriptorSetLayoutBindings(std::vector<vk::DescriptorSetLayoutBinding>& bindings,
                                          uint32_t numBindings);

@@ -5,6 +5,7 @@
 
 #include "vorn-device-capabilities.hpp"
 #include "vorn-metadata.hpp"
+#include "vorn-transfer-paths.hpp"
 #include "vorn-vk-helpers.hpp"
 
 #include <vulkan/vulkan.hpp>
@@ -134,6 +135,9 @@ public:
     void sync();
     void sync(std::vector<command_sequence_ptr> sequences);
 
+    // For tests: takes a transfer path wherever the memory allows it (see chooseTransferPath).
+    void setTransferPreference(TransferPreference preference);
+
 private:
     friend class Instance;
     friend class Buffer;
@@ -167,6 +171,9 @@ private:
                      uint64_t size);
     // Runs a host transfer of size bytes on the staging memory, which counts in the registry meanwhile.
     void throughStaging(uint32_t size, const std::function<void(Transfers&)>& transfer);
+    // Copies between host memory and the bytes of buf from its offset, by the path chooseTransferPath
+    // picks for its memory.
+    void hostTransfer(Buffer& buf, void* host, uint32_t size, bool toHost);
     // Throws unless the logical device exists and has not been destroyed; `action` names the refused call.
     void requireUsable(const char* action) const;
     // Submission order. Every batch goes to one queue, ordered through one timeline semaphore. A batch
@@ -217,9 +224,21 @@ private:
     // What the logical device enabled, against which a module's capabilities and extensions are checked.
     EnabledDeviceState mEnabledState;
     bool mStagingInUse = false;
+    TransferPreference mTransferPreference = TransferPreference::Automatic;
     // Command pools and fences of destroyed sequences, waiting for the next ones.
     std::unique_ptr<SequenceObjects> mSequenceObjects;
     vorn_helpers::FenceWaiter mFenceWaiter;
+};
+
+// What a root and all its views share of their memory object: the properties of its memory type and
+// its one mapping. The mapping is made of the whole memory on the first need, by Buffer::map or by a
+// transfer through it, and stays until the root frees the memory, which unmaps it: Vulkan allows one
+// mapping of a memory at a time, so a caller's map and the runtime's transfers use the same one.
+struct MemoryState {
+    vk::MemoryPropertyFlags typeFlags;
+    uint8_t* bytes = nullptr;
+    // Whether a caller holds the mapping through Buffer::map.
+    bool callerMapped = false;
 };
 
 class Buffer : public std::enable_shared_from_this<Buffer> {
@@ -270,6 +289,8 @@ private:
     device_ptr usableDevice(const char* action);
     // Whether this view was made from `view`, directly or through views made from it.
     bool madeFrom(const Buffer& view) const;
+    // The start of the memory's mapping, made now when there is none yet.
+    uint8_t* mappedBytes(Device& device);
     // Whether releasing `released` destroys this buffer: a root takes all its memory's buffers with
     // it, a view itself and the views made from it.
     bool releasedWith(const Buffer& released) const;
@@ -289,8 +310,7 @@ private:
     // The buffer this view was made from, kept alive by it so the views of a dropped view still reach
     // their ancestors; one link per view at any depth.
     buffer_ptr mParent;
-    // Whether the memory shared by the root and its views is mapped: Vulkan allows one mapping at a time.
-    std::shared_ptr<bool> mMapped;
+    std::shared_ptr<MemoryState> mMemory;
 };
 
 class ShaderModule {

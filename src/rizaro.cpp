@@ -336,6 +336,10 @@ void bindDeviceWork(DeviceClass& device) {
             return self.dispatchPipeline(required(dispatched, "pipeline"), workgroup, requiredBuffers(buffers), {});
         }, py::pos_only())
         .def("sync", [](vorn::Device& self) { self.sync(); }, py::pos_only())
+        // For tests: "staged", "mapped" or "auto", the path host transfers take wherever the memory allows.
+        .def("_set_transfer_path", [](vorn::Device& self, const std::string& path) {
+            self.setTransferPreference(vorn::parseTransferPreference(path));
+        }, py::pos_only())
         .def("deallocate_buffer", [](vorn::Device& self, const vorn::buffer_ptr& target) {
             self.deallocateBuffer(required(target, "buffer"));
         }, py::pos_only());

@@ -238,6 +238,33 @@ void Device::throughStaging(uint32_t size, const std::function<void(Transfers&)>
     transfer(*mTransfers);
 }
 
+void Device::hostTransfer(Buffer& buf, void* host, uint32_t size, bool toHost) {
+    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    const TransferPath path = chooseTransferPath({buf.mMemory->typeFlags, toHost, mTransferPreference});
+    if (path == TransferPath::Staged) {
+        throughStaging(size, [&](Transfers& transfers) {
+            if (toHost) {
+                transfers.download(buf.mBuffer, buf.mBufferOffset, host, size);
+            } else {
+                transfers.upload(host, buf.mBuffer, buf.mBufferOffset, size);
+            }
+        });
+        return;
+    }
+    const Transfers::MappedMemory memory{buf.mBufferMemory, buf.mappedBytes(*this), buf.mMemory->typeFlags,
+                                         buf.mBufferSize};
+    if (toHost) {
+        mTransfers->readMapped(memory, buf.mBufferOffset, host, size);
+    } else {
+        mTransfers->writeMapped(host, memory, buf.mBufferOffset, size);
+    }
+}
+
+void Device::setTransferPreference(TransferPreference preference) {
+    std::lock_guard<std::recursive_mutex> lock(*mDeviceMutex);
+    mTransferPreference = preference;
+}
+
 buffer_ptr Device::allocateBuffer(uint32_t bufferSize, bool host) {
     return allocateBuffer(bufferSize, host ? mDefaultHostMemoryFlags : mDefaultDeviceMemoryFlags);
 }

@@ -103,11 +103,12 @@ Buffer::Buffer(device_ptr device, uint32_t size, vk::BufferUsageFlags usageFlags
       mBufferUsageFlags(usageFlags),
       mMemoryPropertyFlags(memoryFlags),
       mChildViews(std::make_shared<std::vector<buffer_ref>>()),
-      mMapped(std::make_shared<bool>(false)) {
+      mMemory(std::make_shared<MemoryState>()) {
     if (!device) throw std::invalid_argument("Cannot create a buffer without a device!");
     device->requireUsable("allocate buffer");
-    vorn_helpers::allocateBuffer(device->mPhysicalDevice, device->mDevice, usageFlags, mBuffer, mBufferMemory, size,
-                                 device->mComputeQueueFamilyIndex, memoryFlags);
+    mMemory->typeFlags =
+        vorn_helpers::allocateBuffer(device->mPhysicalDevice, device->mDevice, usageFlags, mBuffer, mBufferMemory,
+                                     size, device->mComputeQueueFamilyIndex, memoryFlags);
 }
 
 Buffer::Buffer(device_ptr device, uint32_t offset, uint32_t size, vk::BufferUsageFlags usageFlags,
@@ -120,8 +121,7 @@ Buffer::Buffer(device_ptr device, uint32_t offset, uint32_t size, vk::BufferUsag
       mBufferUsageFlags(usageFlags),
       mMemoryPropertyFlags(memoryFlags),
       mIsView(true),
-      mChildViews(std::make_shared<std::vector<buffer_ref>>()),
-      mMapped(std::make_shared<bool>(false)) {}
+      mChildViews(std::make_shared<std::vector<buffer_ref>>()) {}
 
 Buffer::~Buffer() {
     try {
@@ -151,7 +151,7 @@ buffer_ptr Buffer::view(uint32_t offset) {
                                           mMemoryPropertyFlags, mBuffer, mBufferMemory);
     // One record for the root and all descendants: releasing the root reaches views of dropped views.
     child->mChildViews = mChildViews;
-    child->mMapped = mMapped;
+    child->mMemory = mMemory;
     child->mParent = shared_from_this();
     std::erase_if(*mChildViews, [](const buffer_ref& entry) { return entry.expired(); });
     mChildViews->push_back(child);
@@ -176,19 +176,26 @@ void* Buffer::map(uint32_t offset, uint32_t size) {
         throw std::runtime_error("Cannot map a buffer that is not in host-visible memory!");
     }
     // A root and its views share one memory object, which Vulkan maps once at a time.
-    if (*mMapped) throw std::runtime_error("Cannot map a buffer whose memory is already mapped!");
-    void* data = device->mDevice.mapMemory(mBufferMemory, offset, size);
-    *mMapped = true;
-    return data;
+    if (mMemory->callerMapped) throw std::runtime_error("Cannot map a buffer whose memory is already mapped!");
+    uint8_t* bytes = mappedBytes(*device);
+    mMemory->callerMapped = true;
+    return bytes + offset;
 }
 
 void* Buffer::map() { return map(mBufferOffset, mBufferSize - mBufferOffset); }
 
 void Buffer::unmap() {
     const device_ptr device = usableDevice("unmap");
-    if (!*mMapped) throw std::runtime_error("Cannot unmap a buffer whose memory is not mapped!");
-    device->mDevice.unmapMemory(mBufferMemory);
-    *mMapped = false;
+    if (!mMemory->callerMapped) throw std::runtime_error("Cannot unmap a buffer whose memory is not mapped!");
+    // The mapping itself stays for later transfers and maps; freeing the memory releases it.
+    mMemory->callerMapped = false;
+}
+
+uint8_t* Buffer::mappedBytes(Device& device) {
+    if (!mMemory->bytes) {
+        mMemory->bytes = static_cast<uint8_t*>(device.mDevice.mapMemory(mBufferMemory, 0, VK_WHOLE_SIZE));
+    }
+    return mMemory->bytes;
 }
 
 void Buffer::copyOut(void* hostbuf, uint32_t size) {
@@ -197,8 +204,7 @@ void Buffer::copyOut(void* hostbuf, uint32_t size) {
     if (size == 0) return;
     if (!hostbuf) throw std::invalid_argument("Cannot copy to a null host pointer!");
     if (anyUsers()) throw std::runtime_error("Cannot copy a buffer while it is in use!");
-    device->throughStaging(size,
-                           [&](Transfers& transfers) { transfers.download(mBuffer, mBufferOffset, hostbuf, size); });
+    device->hostTransfer(*this, hostbuf, size, true);
 }
 
 void Buffer::copyIn(void* hostbuf, uint32_t size) {
@@ -207,8 +213,7 @@ void Buffer::copyIn(void* hostbuf, uint32_t size) {
     if (size == 0) return;
     if (!hostbuf) throw std::invalid_argument("Cannot copy from a null host pointer!");
     if (anyUsers()) throw std::runtime_error("Cannot copy a buffer while it is in use!");
-    device->throughStaging(size,
-                           [&](Transfers& transfers) { transfers.upload(hostbuf, mBuffer, mBufferOffset, size); });
+    device->hostTransfer(*this, hostbuf, size, false);
 }
 
 void Buffer::copyTo(buffer_ptr otherBuffer, uint64_t selfOffset, uint64_t destOffset, uint64_t size) {
@@ -278,8 +283,11 @@ void Buffer::destroy(Device& device) {
         if (const buffer_ptr child = entry.lock(); child && child->releasedWith(*this)) child->mDestroyed = true;
     }
     if (mIsView) return;
+    // Freeing mapped memory unmaps it.
     device.mDevice.freeMemory(mBufferMemory);
     device.mDevice.destroyBuffer(mBuffer);
+    mMemory->bytes = nullptr;
+    mMemory->callerMapped = false;
 }
 
 bool Buffer::anyUsers() {

@@ -484,6 +484,8 @@ void CommandSequence::ensureRecording(Device& device) {
 
 void CommandSequence::end() {
     if (!mRecording) throw std::runtime_error("Cannot end command sequence with nothing recorded!");
+    // Transfers read buffers through their mappings once the batch is synchronised.
+    vorn_helpers::recordHostReadBarrier(getCommandBuffer());
     getCommandBuffer().end();
     mRecording = false;
 }

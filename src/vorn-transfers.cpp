@@ -1,5 +1,6 @@
 #include "vorn-transfers.hpp"
 
+#include "vorn-transfer-paths.hpp"
 #include "vorn-vk-helpers.hpp"
 
 #include <algorithm>
@@ -29,7 +30,8 @@ Transfers::Transfers(vk::PhysicalDevice physicalDevice, vk::Device device, uint3
       mDevice(device),
       mQueue(device.getQueue(queueFamilyIndex, 0)),
       mQueueFamilyIndex(queueFamilyIndex),
-      mStagingFlags(stagingFlags) {
+      mStagingFlags(stagingFlags),
+      mNonCoherentAtomSize(physicalDevice.getProperties().limits.nonCoherentAtomSize) {
     // Each copy begins its command buffer again, which needs a pool that resets buffers one by one.
     mCommandPool = mDevice.createCommandPool(
         vk::CommandPoolCreateInfo(vk::CommandPoolCreateFlagBits::eResetCommandBuffer, queueFamilyIndex));
@@ -98,6 +100,22 @@ void Transfers::download(const vk::Buffer& src, vk::DeviceSize srcOffset, void* 
         // This part of staging is read out, so a later chunk may land there now.
         if (index + mSlots.size() < chunks) submitChunk(index + mSlots.size());
     }
+}
+
+void Transfers::writeMapped(const void* host, const MappedMemory& target, vk::DeviceSize offset,
+                            vk::DeviceSize size) {
+    std::memcpy(target.bytes + offset, host, size);
+    if (!needsExplicitHostAccess(target.typeFlags)) return;
+    const MappedRange range = atomAlignedRange(offset, size, mNonCoherentAtomSize, target.size);
+    mDevice.flushMappedMemoryRanges(vk::MappedMemoryRange(target.memory, range.offset, range.size));
+}
+
+void Transfers::readMapped(const MappedMemory& source, vk::DeviceSize offset, void* host, vk::DeviceSize size) {
+    if (needsExplicitHostAccess(source.typeFlags)) {
+        const MappedRange range = atomAlignedRange(offset, size, mNonCoherentAtomSize, source.size);
+        mDevice.invalidateMappedMemoryRanges(vk::MappedMemoryRange(source.memory, range.offset, range.size));
+    }
+    std::memcpy(host, source.bytes + offset, size);
 }
 
 vk::DeviceSize Transfers::chunkSizeFor(vk::DeviceSize size) const {

@@ -42,9 +42,10 @@ uint32_t findMemoryTypeIndex(const vk::PhysicalDeviceMemoryProperties& memoryPro
     throw std::runtime_error("failed to find device memory type index!");
 }
 
-void allocateBuffer(vk::PhysicalDevice& physicalDevice, vk::Device& device, vorn::buffer_flags_t usageFlagBits,
-                    vk::Buffer& buffer, vk::DeviceMemory& bufferMemory, uint32_t bufferSize,
-                    uint32_t queueFamilyIndex, const vk::MemoryPropertyFlags& memoryFlags) {
+vk::MemoryPropertyFlags allocateBuffer(vk::PhysicalDevice& physicalDevice, vk::Device& device,
+                                       vorn::buffer_flags_t usageFlagBits, vk::Buffer& buffer,
+                                       vk::DeviceMemory& bufferMemory, uint32_t bufferSize, uint32_t queueFamilyIndex,
+                                       const vk::MemoryPropertyFlags& memoryFlags) {
     if (bufferSize == 0) throw std::invalid_argument("Cannot allocate a buffer of 0 bytes!");
     if (!usageFlagBits) throw std::invalid_argument("Cannot allocate a buffer without usage flags!");
 
@@ -54,8 +55,8 @@ void allocateBuffer(vk::PhysicalDevice& physicalDevice, vk::Device& device, vorn
     ScopeGuard destroyBuffer([&] { device.destroyBuffer(newBuffer); });
 
     const vk::MemoryRequirements requirements = device.getBufferMemoryRequirements(newBuffer);
-    const uint32_t memoryTypeIndex =
-        findMemoryTypeIndex(physicalDevice.getMemoryProperties(), requirements.memoryTypeBits, memoryFlags);
+    const vk::PhysicalDeviceMemoryProperties memoryProperties = physicalDevice.getMemoryProperties();
+    const uint32_t memoryTypeIndex = findMemoryTypeIndex(memoryProperties, requirements.memoryTypeBits, memoryFlags);
     const vk::DeviceMemory newMemory =
         device.allocateMemory(vk::MemoryAllocateInfo(requirements.size, memoryTypeIndex));
     ScopeGuard freeMemory([&] { device.freeMemory(newMemory); });
@@ -65,6 +66,7 @@ void allocateBuffer(vk::PhysicalDevice& physicalDevice, vk::Device& device, vorn
     destroyBuffer.dismiss();
     buffer = newBuffer;
     bufferMemory = newMemory;
+    return memoryProperties.memoryTypes[memoryTypeIndex].propertyFlags;
 }
 
 void submitCopy(const vk::Device& device, const vk::Queue& queue, vk::CommandBuffer& commandBuffer,
@@ -123,6 +125,13 @@ void recordMemoryBarrier(vk::CommandBuffer& cmdBuffer, const vk::Buffer& buffer,
     const vk::BufferMemoryBarrier barrier(srcAccessFlags, dstAccessFlags, VK_QUEUE_FAMILY_IGNORED,
                                           VK_QUEUE_FAMILY_IGNORED, buffer, 0, VK_WHOLE_SIZE);
     cmdBuffer.pipelineBarrier(srcPipelineStageFlags, dstPipelineStageFlags, {}, {}, barrier, {});
+}
+
+void recordHostReadBarrier(vk::CommandBuffer& cmdBuffer) {
+    const vk::MemoryBarrier barrier(vk::AccessFlagBits::eShaderWrite | vk::AccessFlagBits::eTransferWrite,
+                                    vk::AccessFlagBits::eHostRead);
+    cmdBuffer.pipelineBarrier(DEFAULT_MEMORY_BARRIER_PIPELINE_STAGE_FLAGS, vk::PipelineStageFlagBits::eHost, {},
+                              barrier, {}, {});
 }
 
 void generateDescriptorSetLayoutBindings(std::vector<vk::DescriptorSetLayoutBinding>& bindings,

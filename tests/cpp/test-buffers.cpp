@@ -1,5 +1,6 @@
 // Buffers on lavapipe: the device registry and its limits, the region record shared by a root and
-// its views, mapping, and the refusal of buffers that are destroyed or belong to a dead Device.
+// its views, mapping, host transfers on each path, and the refusal of buffers that are destroyed or
+// belong to a dead Device.
 #include "vorn.hpp"
 
 #include "vorn-transfers.hpp"
@@ -38,6 +39,7 @@ struct TransfersTestAccess {
 
 struct BufferTestAccess {
     static vk::MemoryPropertyFlags memoryFlags(Buffer& buffer) { return buffer.mMemoryPropertyFlags; }
+    static MemoryState& memory(Buffer& buffer) { return *buffer.mMemory; }
     static vk::BufferUsageFlags usageFlags(Buffer& buffer) { return buffer.mBufferUsageFlags; }
     static size_t recordedViews(Buffer& buffer) { return buffer.mChildViews->size(); }
     static bool sharesRecord(Buffer& a, Buffer& b) { return a.mChildViews == b.mChildViews; }
@@ -55,6 +57,36 @@ using vorn::BufferTestAccess;
 using vorn::DeviceTestAccess;
 using vorn::TransfersTestAccess;
 
+
+// Host transfers of one device take one path while it lives, and the chosen path again afterwards.
+class ForcedPath {
+public:
+    ForcedPath(vorn::Device& device, vorn::TransferPreference path) : mDevice(device) {
+        mDevice.setTransferPreference(path);
+    }
+    ~ForcedPath() { mDevice.setTransferPreference(vorn::TransferPreference::Automatic); }
+    ForcedPath(const ForcedPath&) = delete;
+    ForcedPath& operator=(const ForcedPath&) = delete;
+
+private:
+    vorn::Device& mDevice;
+};
+
+// Each path a host transfer can take on lavapipe; its memory is coherent, so the last row drops that
+// property from the buffer's record to run the flushes and invalidations of non-coherent memory.
+const struct TransferPathCase {
+    const char* name;
+    vorn::TransferPreference path;
+    bool nonCoherent;
+} TRANSFER_PATHS[] = {
+    {"staged", vorn::TransferPreference::Staged, false},
+    {"mapped", vorn::TransferPreference::Mapped, false},
+    {"mapped, non-coherent", vorn::TransferPreference::Mapped, true},
+};
+
+void treatAsNonCoherent(vorn::Buffer& buffer) {
+    BufferTestAccess::memory(buffer).typeFlags &= ~vk::MemoryPropertyFlagBits::eHostCoherent;
+}
 
 std::vector<uint8_t> pattern(size_t size, uint8_t start) {
     std::vector<uint8_t> bytes(size);
@@ -115,7 +147,8 @@ TEST(BufferRegistry, CountLimitAndStagingBuffers) {
     expectError<std::runtime_error>([&] { device.allocateBuffer(64, false); }, message);
     EXPECT_EQ(DeviceTestAccess::registered(device), before + 2);
 
-    // A host transfer needs a registry slot for its staging buffer, and gives it back.
+    // A staged host transfer needs a registry slot for its staging buffer, and gives it back.
+    ForcedPath staged(device, vorn::TransferPreference::Staged);
     std::vector<uint8_t> bytes = pattern(64, 1);
     expectError<std::runtime_error>([&] { first->copyIn(bytes.data(), 64); }, message);
     device.deallocateBuffer(second);
@@ -129,42 +162,69 @@ TEST(BufferRegistry, CountLimitAndStagingBuffers) {
     EXPECT_EQ(DeviceTestAccess::registered(device), before);
 }
 
-// With a staging cap of 16 KiB, transfers go through in chunks of at most 2 KiB: lengths below, at
-// and across the chunk boundaries, at the offsets of views, arrive byte for byte in both directions,
-// and the staging memory never outgrows the cap.
+// With a staging cap of 16 KiB, staged transfers go through in chunks of at most 2 KiB: lengths
+// below, at and across the chunk boundaries, at the offsets of views, arrive byte for byte in both
+// directions on every path, and the staging memory never outgrows the cap.
 TEST(HostTransfers, ChunksArriveWholeAndStagingStaysUnderTheCap) {
     vorn::Device& device = Devices::first();
     vorn::Transfers& transfers = DeviceTestAccess::transfers(device);
     TransfersTestAccess::releaseStaging(transfers);
     LoweredLimit<vk::DeviceSize> cap(TransfersTestAccess::stagingCap(transfers), 16384);
     constexpr uint32_t ROOT = 100000;
-    vorn::buffer_ptr root = device.allocateBuffer(ROOT, false);
     const struct {
         uint32_t offset;
         uint32_t length;
     } rows[] = {{0, 1}, {0, 8191}, {0, 8192}, {0, 8193}, {0, 16384}, {0, 16385}, {0, ROOT},
-                {4, ROOT - 4}, {5000, 40000}, {12289, 3 * 8192 + 1}, {ROOT - 3, 3}};
-    for (const auto& row : rows) {
-        SCOPED_TRACE(testing::Message() << row.length << " bytes at " << row.offset);
-        std::vector<uint8_t> expected = pattern(ROOT, 200);
-        root->copyIn(expected.data(), ROOT);
-        vorn::buffer_ptr target = row.offset == 0 ? root : root->view(row.offset);
-        std::vector<uint8_t> bytes = pattern(row.length, static_cast<uint8_t>(row.offset + row.length));
-        target->copyIn(bytes.data(), row.length);
-        std::copy(bytes.begin(), bytes.end(), expected.begin() + row.offset);
-        EXPECT_EQ(readRange(*root), expected);
+                {4, ROOT - 4}, {5000, 40000}, {12289, 3 * 8192 + 1}, {ROOT - 3, 3}, {63, 2}, {65, 64}};
+    for (const TransferPathCase& path : TRANSFER_PATHS) {
+        ForcedPath forced(device, path.path);
+        vorn::buffer_ptr root = device.allocateBuffer(ROOT, false);
+        if (path.nonCoherent) treatAsNonCoherent(*root);
+        for (const auto& row : rows) {
+            SCOPED_TRACE(testing::Message() << path.name << ": " << row.length << " bytes at " << row.offset);
+            std::vector<uint8_t> expected = pattern(ROOT, 200);
+            root->copyIn(expected.data(), ROOT);
+            vorn::buffer_ptr target = row.offset == 0 ? root : root->view(row.offset);
+            std::vector<uint8_t> bytes = pattern(row.length, static_cast<uint8_t>(row.offset + row.length));
+            target->copyIn(bytes.data(), row.length);
+            std::copy(bytes.begin(), bytes.end(), expected.begin() + row.offset);
+            EXPECT_EQ(readRange(*root), expected);
 
-        std::vector<uint8_t> back(row.length, 0);
-        target->copyOut(back.data(), row.length);
-        EXPECT_EQ(back, bytes);
-        EXPECT_LE(TransfersTestAccess::stagingSize(transfers), 16384u);
+            std::vector<uint8_t> back(row.length, 0);
+            target->copyOut(back.data(), row.length);
+            EXPECT_EQ(back, bytes);
+            EXPECT_LE(TransfersTestAccess::stagingSize(transfers), 16384u);
+        }
+        device.deallocateBuffer(root);
     }
-    device.deallocateBuffer(root);
+}
+
+// Host-visible memory is written and read through its mapping when nothing is forced, so no
+// transfer of any size needs staging memory or a submission.
+TEST(HostTransfers, HostVisibleMemoryNeedsNoStaging) {
+    vorn::Device& device = Devices::first();
+    vorn::Transfers& transfers = DeviceTestAccess::transfers(device);
+    TransfersTestAccess::releaseStaging(transfers);
+    for (const bool host : {false, true}) {
+        SCOPED_TRACE(host ? "host buffer" : "device buffer");
+        vorn::buffer_ptr buffer = device.allocateBuffer(3 << 20, host);
+        ASSERT_TRUE(BufferTestAccess::memory(*buffer).typeFlags & vk::MemoryPropertyFlagBits::eHostVisible);
+        for (const uint32_t length : {1u, 4096u, 3u << 20}) {
+            std::vector<uint8_t> bytes = pattern(length, 11);
+            buffer->copyIn(bytes.data(), length);
+            std::vector<uint8_t> back(length, 0);
+            buffer->copyOut(back.data(), length);
+            EXPECT_EQ(back, bytes);
+        }
+        EXPECT_EQ(TransfersTestAccess::stagingSize(transfers), 0u);
+        device.deallocateBuffer(buffer);
+    }
 }
 
 // Staging grows to the largest transfer so far and stays, so a smaller one allocates nothing.
 TEST(HostTransfers, StagingGrowsToTheLargestTransfer) {
     vorn::Device& device = Devices::first();
+    ForcedPath staged(device, vorn::TransferPreference::Staged);
     vorn::Transfers& transfers = DeviceTestAccess::transfers(device);
     TransfersTestAccess::releaseStaging(transfers);
     vorn::buffer_ptr buffer = device.allocateBuffer(10000, false);
@@ -408,6 +468,41 @@ TEST(BufferMapping, MapsOwnRangeOnce) {
                                     "Cannot map a buffer that is not in host-visible memory!");
     device.deallocateBuffer(deviceLocal);
     device.deallocateBuffer(root);
+}
+
+// A caller's mapping is the memory's only one: transfers on every path while it is held and after
+// it is given back go through it or beside it without mapping the memory again, and the caller sees
+// what they wrote.
+TEST(BufferMapping, TransfersBesideACallersMapping) {
+    vorn::Device& device = Devices::first();
+    for (const TransferPathCase& path : TRANSFER_PATHS) {
+        SCOPED_TRACE(path.name);
+        ForcedPath forced(device, path.path);
+        vorn::buffer_ptr root = device.allocateBuffer(4096, true);
+        if (path.nonCoherent) treatAsNonCoherent(*root);
+        vorn::buffer_ptr view = root->view(1000);
+        auto* mapped = static_cast<uint8_t*>(root->map(64, 1024));
+        uint8_t* const start = BufferTestAccess::memory(*root).bytes;
+        EXPECT_EQ(mapped, start + 64);
+
+        std::vector<uint8_t> bytes = pattern(100, 5);
+        view->copyIn(bytes.data(), 100);
+        EXPECT_EQ(std::vector<uint8_t>(mapped + 936, mapped + 1024),
+                  std::vector<uint8_t>(bytes.begin(), bytes.begin() + 88));
+        std::fill(mapped + 936, mapped + 946, uint8_t{0xa5});
+        std::fill(bytes.begin(), bytes.begin() + 10, uint8_t{0xa5});
+        std::vector<uint8_t> back(100, 0);
+        view->copyOut(back.data(), 100);
+        EXPECT_EQ(back, bytes);
+        expectError<std::runtime_error>([&] { view->map(); }, "Cannot map a buffer whose memory is already mapped!");
+
+        root->unmap();
+        view->copyIn(bytes.data(), 50);
+        EXPECT_EQ(BufferTestAccess::memory(*root).bytes, start);
+        EXPECT_EQ(static_cast<uint8_t*>(view->map()), start + 1000);
+        view->unmap();
+        device.deallocateBuffer(root);
+    }
 }
 
 TEST(DeadBuffers, DestroyedBuffersAreRefused) {

@@ -1,5 +1,6 @@
 """Buffers from Python: views and copies checked against whole roots read back, host data through
-the buffer protocol, the registry's refusals, and buffers held by work on the GPU."""
+the buffer protocol on each transfer path, transfers beside dispatches, the registry's refusals, and
+buffers held by work on the GPU."""
 
 import gc
 
@@ -14,6 +15,17 @@ U64_MAX = (1 << 64) - 1
 
 A_PATTERN = ((np.arange(256) * 7 + 3) % 256).astype(np.uint8)
 B_PATTERN = ((np.arange(100) * 5 + 200) % 256).astype(np.uint8)
+
+
+# The paths a host transfer can be forced onto; lavapipe's memory is host-visible, so each is taken.
+TRANSFER_PATHS = ["staged", "mapped"]
+
+
+@pytest.fixture(params=TRANSFER_PATHS)
+def transfer_path(request, device):
+    device._set_transfer_path(request.param)
+    yield request.param
+    device._set_transfer_path("auto")
 
 
 def read_all(buffer, length=None):
@@ -182,8 +194,8 @@ def test_view_argument_conversion(filled):
     (np.int64, ()),
     (np.bool_, (7,)),
 ])
-@pytest.mark.parametrize("target", ["a", "a@64"])
-def test_round_trip(filled, dtype, shape, target):
+@pytest.mark.parametrize("target", ["a", "a@64", "a@3"])
+def test_round_trip(filled, transfer_path, dtype, shape, target):
     rng = np.random.default_rng(1)
     host = rng.integers(0, 100, size=shape).astype(dtype)
     buffer = resolve(filled, target)
@@ -296,7 +308,7 @@ def test_empty_host_objects_change_nothing(filled):
 # One chunk, just past the one-chunk size, the staging cap, and past the cap with a ragged end.
 @pytest.mark.parametrize("size", [MIB, MIB + 1, 64 * MIB, 96 * MIB + 3])
 @pytest.mark.parametrize("view_offset", [0, 4 * KIB])
-def test_large_round_trip(device, view_offset, size):
+def test_large_round_trip(device, transfer_path, view_offset, size):
     root = device.allocate_buffer(size + view_offset)
     try:
         head = np.arange(view_offset, dtype=np.uint8)
@@ -526,3 +538,69 @@ def test_buffers_recorded_but_not_submitted(device, pair, recorded, released):
     expected = np.zeros(256, dtype=np.uint8)
     expected[start:] = A_PATTERN[start:]
     np.testing.assert_array_equal(read_all(pair["dst"]), expected)
+
+
+SCALE = """#version 450
+layout(local_size_x = 64) in;
+layout(set = 0, binding = 0) readonly buffer In { uint inputs[]; };
+layout(set = 0, binding = 1) buffer Out { uint outputs[]; };
+layout(push_constant) uniform Push { uint count; } pc;
+void main() {
+    uint i = gl_GlobalInvocationID.x;
+    if (i < pc.count) outputs[i] = inputs[i] * 3u + 1u;
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def scale(device, tmp_path_factory):
+    """outputs[i] = inputs[i] * 3 + 1 over the first `count` words."""
+    with pytest.MonkeyPatch.context() as patch:
+        patch.chdir(tmp_path_factory.mktemp("glsl"))
+        module = device.compile_glsl(SCALE)
+    return device.create_pipeline(module, "main", push_constants=np.zeros(1, np.uint32).tobytes())
+
+
+# Words, and the offset in bytes of the views the shader reads and writes.
+@pytest.mark.parametrize("count, offset", [(1, 0), (1000, 0), (1 << 18, 0), (1000, 16), (4097, 4096)])
+@pytest.mark.parametrize("path", TRANSFER_PATHS + ["auto"])
+def test_transfers_beside_dispatches(device, scale, path, count, offset):
+    """An upload right before a dispatch that reads it, and a download right after one that wrote
+    the buffer, checked against NumPy; again after a recorded copy of the result."""
+    device._set_transfer_path(path)
+    size = offset + count * 4
+    roots = [device.allocate_buffer(size) for _ in range(3)]
+    try:
+        inputs, outputs, copied = [root.view(offset) if offset else root for root in roots]
+        guard = np.full(offset, 0xEE, np.uint8)
+        if offset:
+            roots[1].copy_in(guard)
+        rng = np.random.default_rng(count)
+        push = np.array([count], np.uint32).tobytes()
+        for _ in range(2):
+            data = rng.integers(0, 1 << 30, count, dtype=np.uint32)
+            inputs.copy_in(data)
+            scale.dispatch([(count + 63) // 64], [inputs, outputs], push)
+            device.sync()
+            back = np.zeros(count, np.uint32)
+            outputs.copy_out(back)
+            np.testing.assert_array_equal(back, data * 3 + 1)
+
+            sequence = device.create_sequence()
+            sequence.record_copy_buffer(outputs, copied)
+            device.submit_sequence(sequence)
+            device.sync()
+            again = np.zeros(count, np.uint32)
+            copied.copy_out(again)
+            np.testing.assert_array_equal(again, data * 3 + 1)
+        np.testing.assert_array_equal(read_all(roots[1], offset), guard)
+    finally:
+        device._set_transfer_path("auto")
+        device.sync()
+        for root in roots:
+            device.deallocate_buffer(root)
+
+
+def test_unknown_transfer_path_refused(device):
+    with pytest.raises(ValueError, match='^unknown transfer path "imported": expected auto, staged or mapped$'):
+        device._set_transfer_path("imported")
