@@ -93,6 +93,17 @@ std::optional<std::array<uint32_t, 3>> resolveWorkgroupSize(const WorkgroupSizeS
 std::optional<uint64_t> resolveWorkgroupStorage(const std::vector<WorkgroupStorageTerm>& terms,
                                                 const std::vector<uint8_t>& specData);
 
+// Refuses a workgroup size that Vulkan forbids on a device with these limits: 0 in a dimension, a
+// dimension above maxComputeWorkGroupSize, or more than maxComputeWorkGroupInvocations in total.
+void checkWorkgroupFits(const std::array<uint32_t, 3>& size, const vk::PhysicalDeviceLimits& limits);
+
+// Refuses, with std::runtime_error, a pipeline of `entry` specialized with `specData` that would
+// break the device's limits: more descriptor sets than it binds, a push block ending beyond
+// maxPushConstantsSize, a workgroup size that does not fit or cannot be evaluated, more Workgroup
+// storage than maxComputeSharedMemorySize.
+void checkEntryPointLimits(const EntryPointInterface& entry, const std::vector<uint8_t>& specData,
+                           const vk::PhysicalDeviceLimits& limits);
+
 void decodePushConstantBlock(const SpvReflectBlockVariable& block, uint32_t& pushConstantBlockOffset,
                              uint32_t& pushConstantBlockSize);
 

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+struct EntryPointInterface;
 struct ModuleInterface;
 
 namespace vorn {
@@ -69,10 +70,6 @@ std::vector<uint8_t> packConstants(std::vector<T>& inp) {
 
 // Fills a workgroup, group-count or local-size vector up to three values with 1.
 void parseWorkgroup(std::vector<uint32_t>& wg);
-
-// Refuses a workgroup size that Vulkan forbids on a device with these limits: 0 in a dimension, a
-// dimension above maxComputeWorkGroupSize, or more than maxComputeWorkGroupInvocations in total.
-void checkWorkgroupFits(const std::array<uint32_t, 3>& size, const vk::PhysicalDeviceLimits& limits);
 
 // VORN_VISIBLE_DEVICES: letters, spaces and tabs are removed, the rest is read as comma-separated
 // decimal indices; indices outside [0, deviceCount) are dropped.
@@ -361,6 +358,10 @@ private:
     void invoke(const Device& device, std::vector<uint32_t> workGroup, const std::vector<buffer_ptr>& buffers,
                 std::vector<uint8_t>& pushConstants, vk::CommandBuffer& cmdBuffer,
                 DescriptorSetCache& descriptorSetCache, std::vector<buffer_ptr>& buffersNeedingBarrier);
+    // Construction steps: the entry point's push block, checked against the default data, and the
+    // layouts of its sets.
+    void takePushConstantBlock(const EntryPointInterface& entry);
+    void createSetLayouts(Device& device, std::vector<std::vector<vk::DescriptorSetLayoutBinding>> sets);
     void assignBuffers(const Device& device, const std::vector<buffer_ptr>& buffers);
     // The sets that bind `buffers`, in binding order, one per set layout.
     void rebuildDescriptorSets(const std::vector<buffer_ptr>& buffers, std::vector<vk::DescriptorSet>& descriptorSets,

@@ -68,19 +68,6 @@ void parseWorkgroup(std::vector<uint32_t>& wg) {
     wg.resize(3, 1);
 }
 
-void checkWorkgroupFits(const std::array<uint32_t, 3>& size, const vk::PhysicalDeviceLimits& limits) {
-    uint64_t invocations = 1;
-    for (size_t axis = 0; axis < 3; ++axis) {
-        if (size[axis] == 0 || size[axis] > limits.maxComputeWorkGroupSize[axis]) {
-            throw std::runtime_error("local size does not fit the device's workgroup limits!");
-        }
-        invocations *= size[axis];
-    }
-    if (invocations > limits.maxComputeWorkGroupInvocations) {
-        throw std::runtime_error("local size does not fit the device's workgroup limits!");
-    }
-}
-
 Pipeline::Pipeline(shader_module_ptr shaderModule, std::string entryPoint, std::vector<uint8_t>& specConsts,
                    std::vector<uint8_t>& defaultPushConstants)
     : mDevice(shaderModule ? shaderModule->mDevice : device_ref()),
@@ -94,19 +81,28 @@ Pipeline::Pipeline(shader_module_ptr shaderModule, std::string entryPoint, std::
     if (shaderModule->isDestroyed()) throw std::runtime_error("cannot create pipeline from a destroyed shader module!");
     device->requireUsable("create pipeline");
 
-    const EntryPointInterface& entry = shaderModule->mInterface->computeEntryPoint(mEntryPoint);
-    std::vector<std::vector<vk::DescriptorSetLayoutBinding>> setBindings = entry.sets;
-    const std::vector<vk::SpecializationMapEntry>& specEntries = shaderModule->mInterface->specEntries;
-    mNumPushConstantBlocks = entry.pushCount;
-    mPushConstantBlockOffset = entry.pushOffset;
-    mPushConstantBlockSize = entry.pushSize;
-
+    const ModuleInterface& module = *shaderModule->mInterface;
+    const EntryPointInterface& entry = module.computeEntryPoint(mEntryPoint);
     if (mSpecConstants.size() % 4 != 0) {
         throw std::runtime_error("specification constants must all be 32-bit data types!");
     }
-    if (mSpecConstants.size() / 4 != specEntries.size()) {
+    if (mSpecConstants.size() / 4 != module.specEntries.size()) {
         throw std::runtime_error("Invalid number of spec constants supplied to shader!");
     }
+    takePushConstantBlock(entry);
+    // What breaks the device's limits is invalid in Vulkan, so it is refused before any object exists.
+    checkEntryPointLimits(entry, mSpecConstants, device->mPhysicalDeviceProperties.limits);
+    createSetLayouts(*device, entry.sets);
+    vorn_helpers::createPipeline(device->mDevice, mDescriptorSetLayouts, mPipelineLayout, mComputePipeline,
+                                 shaderModule->mShaderModule, mEntryPoint, device->mPipelineCache,
+                                 module.specEntries, mSpecConstants, mPushConstantBlockOffset,
+                                 mPushConstantBlockSize);
+}
+
+void Pipeline::takePushConstantBlock(const EntryPointInterface& entry) {
+    mNumPushConstantBlocks = entry.pushCount;
+    mPushConstantBlockOffset = entry.pushOffset;
+    mPushConstantBlockSize = entry.pushSize;
     if (mNumPushConstantBlocks > 1) {
         throw std::runtime_error("Shader execution with more than one push constant block have not been implemented!");
     }
@@ -116,51 +112,16 @@ Pipeline::Pipeline(shader_module_ptr shaderModule, std::string entryPoint, std::
                                     " bytes) does not match the size inferred from reflection (" +
                                     std::to_string(mPushConstantBlockSize) + " bytes)\n");
     }
-    // A layout beyond these limits is invalid in Vulkan, so it is refused before any object exists.
-    const vk::PhysicalDeviceLimits& limits = device->mPhysicalDeviceProperties.limits;
-    if (setBindings.size() > limits.maxBoundDescriptorSets) {
-        throw std::runtime_error("entry point uses " + std::to_string(setBindings.size()) +
-                                 " descriptor sets, more than the device can bind (" +
-                                 std::to_string(limits.maxBoundDescriptorSets) + ")!");
-    }
-    const uint64_t pushConstantEnd = uint64_t{mPushConstantBlockOffset} + mPushConstantBlockSize;
-    if (pushConstantEnd > limits.maxPushConstantsSize) {
-        throw std::runtime_error("push-constant block ends at byte " + std::to_string(pushConstantEnd) +
-                                 ", beyond the device's limit of " + std::to_string(limits.maxPushConstantsSize) +
-                                 " bytes!");
-    }
-    // Member offsets near 2^32 wrap in the reflected size, which then looks small.
-    if (entry.pushEnd > limits.maxPushConstantsSize) {
-        throw std::runtime_error("push-constant block members end at byte " + std::to_string(entry.pushEnd) +
-                                 ", beyond the device's limit of " + std::to_string(limits.maxPushConstantsSize) +
-                                 " bytes!");
-    }
-    // A workgroup size of 0 or beyond the limits breaks the driver, so it never reaches it.
-    // A size that cannot be evaluated here is refused: it may be 0 once the driver folds it.
-    const std::optional<std::array<uint32_t, 3>> workgroupSize = resolveWorkgroupSize(entry.workgroupSize, mSpecConstants);
-    if (!workgroupSize) throw std::runtime_error("local size does not fit the device's workgroup limits!");
-    checkWorkgroupFits(*workgroupSize, limits);
-    const std::optional<uint64_t> shared = resolveWorkgroupStorage(entry.workgroupStorage, mSpecConstants);
-    if (!shared) {
-        throw std::runtime_error("the entry point's Workgroup storage has an array length that cannot be evaluated!");
-    }
-    if (*shared > limits.maxComputeSharedMemorySize) {
-        throw std::runtime_error("entry point uses " + std::to_string(*shared) +
-                                 " bytes of Workgroup storage, more than the device's limit of " +
-                                 std::to_string(limits.maxComputeSharedMemorySize) + " bytes!");
-    }
+}
 
-    for (auto& bindings : setBindings) {
-        mDescriptorSetLayouts.push_back(device->mDescriptorSetLayoutCache->getLayout(bindings));
+void Pipeline::createSetLayouts(Device& device, std::vector<std::vector<vk::DescriptorSetLayoutBinding>> sets) {
+    for (auto& bindings : sets) {
+        mDescriptorSetLayouts.push_back(device.mDescriptorSetLayoutCache->getLayout(bindings));
         mDescriptorSetBindingCounts.push_back(bindings.size());
         mTotalBindingCount += bindings.size();
         std::vector<uint32_t>& numbers = mDescriptorSetBindingNumbers.emplace_back();
         for (const auto& binding : bindings) numbers.push_back(binding.binding);
     }
-
-    vorn_helpers::createPipeline(device->mDevice, mDescriptorSetLayouts, mPipelineLayout, mComputePipeline,
-                                 shaderModule->mShaderModule, mEntryPoint, device->mPipelineCache, specEntries,
-                                 mSpecConstants, mPushConstantBlockOffset, mPushConstantBlockSize);
 }
 
 Pipeline::~Pipeline() {

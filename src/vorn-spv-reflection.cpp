@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <map>
 #include <memory>
 #include <set>
@@ -609,6 +610,54 @@ std::optional<std::array<uint32_t, 3>> resolveWorkgroupSize(const WorkgroupSizeS
         size[axis] = *value;
     }
     return size;
+}
+
+void checkWorkgroupFits(const std::array<uint32_t, 3>& size, const vk::PhysicalDeviceLimits& limits) {
+    uint64_t invocations = 1;
+    for (size_t axis = 0; axis < 3; ++axis) {
+        if (size[axis] == 0 || size[axis] > limits.maxComputeWorkGroupSize[axis]) {
+            throw std::runtime_error("local size does not fit the device's workgroup limits!");
+        }
+        invocations *= size[axis];
+    }
+    if (invocations > limits.maxComputeWorkGroupInvocations) {
+        throw std::runtime_error("local size does not fit the device's workgroup limits!");
+    }
+}
+
+void checkEntryPointLimits(const EntryPointInterface& entry, const std::vector<uint8_t>& specData,
+                           const vk::PhysicalDeviceLimits& limits) {
+    if (entry.sets.size() > limits.maxBoundDescriptorSets) {
+        throw std::runtime_error("entry point uses " + std::to_string(entry.sets.size()) +
+                                 " descriptor sets, more than the device can bind (" +
+                                 std::to_string(limits.maxBoundDescriptorSets) + ")!");
+    }
+    const uint64_t pushConstantEnd = uint64_t{entry.pushOffset} + entry.pushSize;
+    if (pushConstantEnd > limits.maxPushConstantsSize) {
+        throw std::runtime_error("push-constant block ends at byte " + std::to_string(pushConstantEnd) +
+                                 ", beyond the device's limit of " + std::to_string(limits.maxPushConstantsSize) +
+                                 " bytes!");
+    }
+    // Member offsets near 2^32 wrap in the reflected size, which then looks small.
+    if (entry.pushEnd > limits.maxPushConstantsSize) {
+        throw std::runtime_error("push-constant block members end at byte " + std::to_string(entry.pushEnd) +
+                                 ", beyond the device's limit of " + std::to_string(limits.maxPushConstantsSize) +
+                                 " bytes!");
+    }
+    // A size that cannot be evaluated here is refused: it may be 0 once the driver folds it, which
+    // crashes it like any other size beyond the limits.
+    const std::optional<std::array<uint32_t, 3>> workgroupSize = resolveWorkgroupSize(entry.workgroupSize, specData);
+    if (!workgroupSize) throw std::runtime_error("local size does not fit the device's workgroup limits!");
+    checkWorkgroupFits(*workgroupSize, limits);
+    const std::optional<uint64_t> shared = resolveWorkgroupStorage(entry.workgroupStorage, specData);
+    if (!shared) {
+        throw std::runtime_error("the entry point's Workgroup storage has an array length that cannot be evaluated!");
+    }
+    if (*shared > limits.maxComputeSharedMemorySize) {
+        throw std::runtime_error("entry point uses " + std::to_string(*shared) +
+                                 " bytes of Workgroup storage, more than the device's limit of " +
+                                 std::to_string(limits.maxComputeSharedMemorySize) + " bytes!");
+    }
 }
 
 std::optional<uint64_t> resolveWorkgroupStorage(const std::vector<WorkgroupStorageTerm>& terms,

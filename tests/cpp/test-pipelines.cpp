@@ -2,6 +2,7 @@
 // pipeline's Vulkan objects when the pipeline and its Device end in either order.
 #include "vorn.hpp"
 
+#include "vorn-spv-reflection.hpp"
 #include "vorn-spv-validation.hpp"
 
 #include "runtime-test-support.hpp"
@@ -210,9 +211,9 @@ TEST(WorkgroupLimits, SizesAreCheckedPerDimensionAndInTotal) {
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
         if (row.fits) {
-            EXPECT_NO_THROW(vorn::checkWorkgroupFits(row.size, limits));
+            EXPECT_NO_THROW(checkWorkgroupFits(row.size, limits));
         } else {
-            expectError<std::runtime_error>([&] { vorn::checkWorkgroupFits(row.size, limits); },
+            expectError<std::runtime_error>([&] { checkWorkgroupFits(row.size, limits); },
                         "local size does not fit the device's workgroup limits!");
         }
     }
