@@ -1,11 +1,13 @@
 // The constants of a SPIR-V module as a pipeline will see them. A `SpecConstantFolder` keeps, once,
 // when the module is loaded, the few declarations its constants depend on; each evaluation applies a
-// pipeline's specialization data to that small part alone and folds it with SPIRV-Tools' optimizer,
-// so a pipeline never parses the whole module again.
+// pipeline's specialization data to that small part alone and, only when a specialization-constant
+// operation is involved, folds it with SPIRV-Tools' optimizer, so a pipeline never parses the whole module again.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 // One evaluated constant: its scalar components (one for a scalar, one per component for a vector),
@@ -15,16 +17,26 @@ using ConstantValue = std::optional<std::vector<uint64_t>>;
 class SpecConstantFolder {
 public:
     // `module` is a validated SPIR-V module; nothing of it is kept but the declarations constants need.
+    // Words that do not parse leave the folder empty: every id then gives nothing.
     explicit SpecConstantFolder(const std::vector<uint32_t>& module);
 
     // The value of each of `ids` (result ids of the module's integer, boolean or vector constants,
     // specialization constants or specialization-constant operations, OpConstantNull included) once
     // `specData` is applied: the constant with SpecId k takes the 4 bytes at byte offset 4k when the
-    // data reach that far, else its default. An id that is no such constant, or that the optimizer
-    // cannot fold to a value, gives nothing.
+    // data reach that far, else its default. An id that is no such constant, a 64-bit specialization
+    // constant that the data reach (4 bytes cannot hold it), or a value the optimizer cannot fold
+    // gives nothing. Floating-point constants give their bit patterns.
     std::vector<ConstantValue> evaluate(const std::vector<uint32_t>& ids, const std::vector<uint8_t>& specData) const;
 
 private:
+    uint32_t mVersion = 0;
+    uint32_t mBound = 0;
+    // OpCapability, OpExtension and OpMemoryModel, which the optimizer reads to know the module.
+    std::vector<uint32_t> mPreamble;
+    // The kept type, constant and OpUndef instructions, in module order: each one's operands come before it.
     std::vector<uint32_t> mDeclarations;
-    bool mNeedsFolding = false;
+    // Result id -> offset of its instruction in mDeclarations.
+    std::unordered_map<uint32_t, size_t> mOffsets;
+    // Result id of a specialization constant -> its SpecId.
+    std::unordered_map<uint32_t, uint32_t> mSpecIds;
 };
