@@ -4,6 +4,8 @@
 // parsed module: pipelines and CL local sizes read it and never parse the words again.
 #pragma once
 
+#include "vorn-spec-constants.hpp"
+
 #include <spirv_reflect/spirv_reflect.h>
 #include <vulkan/vulkan.hpp>
 
@@ -11,15 +13,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-// One dimension of an entry point's workgroup size: a fixed value, or the default value of the
-// specialization constant `specId`, which specialization data may replace; or, when not
-// `evaluable`, a value computed from constants that is not known before the driver folds it.
+// One dimension of an entry point's workgroup size, or the length of one of its Workgroup arrays: a
+// literal, or component `component` of the constant `constantId` (a specialization constant, an
+// operation on constants, a composite, a null constant), which only a pipeline's specialization
+// data settle.
 struct WorkgroupDimension {
-    uint32_t value = 1;
-    std::optional<uint32_t> specId;
-    bool evaluable = true;
+    std::optional<uint32_t> literal = 1;
+    uint32_t constantId = 0;
+    uint32_t component = 0;
 
     bool operator==(const WorkgroupDimension&) const = default;
 };
@@ -49,6 +53,10 @@ struct EntryPointInterface {
 };
 
 struct ModuleInterface {
+    explicit ModuleInterface(SpecConstantFolder folder) : constants(std::move(folder)) {}
+
+    // The module's constants, to be evaluated with each pipeline's specialization data.
+    SpecConstantFolder constants;
     // Why no entry point of the module can make a pipeline; empty when they can.
     std::string refusal;
     std::vector<vk::SpecializationMapEntry> specEntries;
@@ -79,19 +87,19 @@ void inferShaderInfo(const std::vector<uint32_t>& shaderBinary, const std::strin
                      std::vector<std::vector<vk::DescriptorSetLayoutBinding>>& descriptorSetsBindings,
                      uint32_t& pushConstantBlockCount, uint32_t& pushConstantBlockOffset,
                      uint32_t& pushConstantBlockSize,
-                     std::vector<vk::SpecializationMapEntry>& specConstEntries,
-                     WorkgroupSizeSource& workgroupSize);
+                     std::vector<vk::SpecializationMapEntry>& specConstEntries);
 
-// The workgroup size a pipeline gets: a specialized dimension takes its constant's 4 bytes at
-// offset 4 * id of the specialization data when the data reach that far, else the default.
-// Nothing when a dimension is not evaluable.
+// The workgroup size a pipeline with `specData` gets, its constants evaluated by `constants`;
+// nothing when a dimension cannot be evaluated.
 std::optional<std::array<uint32_t, 3>> resolveWorkgroupSize(const WorkgroupSizeSource& source,
-                                                            const std::vector<uint8_t>& specData);
+                                                            const std::vector<uint8_t>& specData,
+                                                            const SpecConstantFolder& constants);
 
 // The bytes of Workgroup storage once `specData` is applied, saturating at 2^64 - 1; nothing when
-// an array length is not evaluable.
+// an array length cannot be evaluated.
 std::optional<uint64_t> resolveWorkgroupStorage(const std::vector<WorkgroupStorageTerm>& terms,
-                                                const std::vector<uint8_t>& specData);
+                                                const std::vector<uint8_t>& specData,
+                                                const SpecConstantFolder& constants);
 
 // Refuses a workgroup size that Vulkan forbids on a device with these limits: 0 in a dimension, a
 // dimension above maxComputeWorkGroupSize, or more than maxComputeWorkGroupInvocations in total.
@@ -102,7 +110,7 @@ void checkWorkgroupFits(const std::array<uint32_t, 3>& size, const vk::PhysicalD
 // maxPushConstantsSize, a workgroup size that does not fit or cannot be evaluated, more Workgroup
 // storage than maxComputeSharedMemorySize.
 void checkEntryPointLimits(const EntryPointInterface& entry, const std::vector<uint8_t>& specData,
-                           const vk::PhysicalDeviceLimits& limits);
+                           const vk::PhysicalDeviceLimits& limits, const SpecConstantFolder& constants);
 
 void decodePushConstantBlock(const SpvReflectBlockVariable& block, uint32_t& pushConstantBlockOffset,
                              uint32_t& pushConstantBlockSize);

@@ -91,7 +91,7 @@ Pipeline::Pipeline(shader_module_ptr shaderModule, std::string entryPoint, std::
     }
     takePushConstantBlock(entry);
     // What breaks the device's limits is invalid in Vulkan, so it is refused before any object exists.
-    checkEntryPointLimits(entry, mSpecConstants, device->mPhysicalDeviceProperties.limits);
+    checkEntryPointLimits(entry, mSpecConstants, device->mPhysicalDeviceProperties.limits, module.constants);
     createSetLayouts(*device, entry.sets);
     vorn_helpers::createPipeline(device->mDevice, mDescriptorSetLayouts, mPipelineLayout, mComputePipeline,
                                  shaderModule->mShaderModule, mEntryPoint, device->mPipelineCache,

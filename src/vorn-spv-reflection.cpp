@@ -56,15 +56,11 @@ struct ModuleWalk {
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> memberOffsets;
     std::map<uint32_t, uint32_t> arrayStrides;
     std::map<uint32_t, uint32_t> constants;
-    // What the workgroup size may come from: each entry function's LocalSize or LocalSizeId, the
-    // WorkgroupSize built-in, and the constants they name.
+    // What the workgroup size may come from: each entry function's LocalSize or LocalSizeId, and the
+    // WorkgroupSize built-in.
     std::map<uint32_t, std::array<uint32_t, 3>> localSizes;
     std::map<uint32_t, std::array<uint32_t, 3>> localSizeIds;
     std::optional<uint32_t> workgroupSizeBuiltIn;
-    std::map<uint32_t, uint32_t> specConstants;
-    std::map<uint32_t, uint32_t> specIds;
-    std::set<uint32_t> nulls;
-    std::map<uint32_t, std::vector<uint32_t>> composites;
     std::map<uint32_t, std::set<uint32_t>> functionUses;
     uint32_t currentFunction = 0;
 };
@@ -94,7 +90,6 @@ spv_result_t walkInstruction(void* userData, const spv_parsed_instruction_t* ins
             if (instruction->num_words == 4 && words[2] == SpvDecorationArrayStride) {
                 walk.arrayStrides[words[1]] = words[3];
             }
-            if (instruction->num_words == 4 && words[2] == SpvDecorationSpecId) walk.specIds[words[1]] = words[3];
             if (words[2] == SpvDecorationBuiltIn) walk.builtIns.insert(words[1]);
             if (instruction->num_words == 4 && words[2] == SpvDecorationBuiltIn &&
                 words[3] == SpvBuiltInWorkgroupSize) {
@@ -110,16 +105,6 @@ spv_result_t walkInstruction(void* userData, const spv_parsed_instruction_t* ins
             if (instruction->num_words == 6 && words[2] == SpvExecutionModeLocalSizeId) {
                 walk.localSizeIds[words[1]] = {words[3], words[4], words[5]};
             }
-            return SPV_SUCCESS;
-        case SpvOpSpecConstant:
-            if (instruction->num_words == 4) walk.specConstants[words[2]] = words[3];
-            return SPV_SUCCESS;
-        case SpvOpConstantNull:
-            walk.nulls.insert(words[2]);
-            return SPV_SUCCESS;
-        case SpvOpConstantComposite:
-        case SpvOpSpecConstantComposite:
-            walk.composites[words[2]].assign(words + 3, words + instruction->num_words);
             return SPV_SUCCESS;
         case SpvOpMemberDecorate:
             if (instruction->num_words == 5 && words[3] == SpvDecorationOffset) {
@@ -233,44 +218,16 @@ std::vector<uint32_t> withoutFunctionBodies(const std::vector<uint32_t>& words) 
     return kept;
 }
 
-// A constant that sizes one dimension: a specialization constant with its ID and default, a plain
-// constant, or a null constant; any other (a specialization-constant operation, say) is marked as
-// not evaluable, and the pipeline refuses it.
-WorkgroupDimension dimensionOf(const ModuleWalk& walk, uint32_t constantId) {
-    WorkgroupDimension dimension;
-    if (const auto spec = walk.specConstants.find(constantId); spec != walk.specConstants.end()) {
-        dimension.value = spec->second;
-        if (const auto id = walk.specIds.find(constantId); id != walk.specIds.end()) dimension.specId = id->second;
-    } else if (const auto constant = walk.constants.find(constantId); constant != walk.constants.end()) {
-        dimension.value = constant->second;
-    } else if (walk.nulls.count(constantId) != 0) {
-        dimension.value = 0;
-    } else {
-        dimension.evaluable = false;
-    }
-    return dimension;
-}
-
 // A WorkgroupSize built-in overrides the entry point's execution mode, LocalSize with literals or
-// LocalSizeId with constants.
+// LocalSizeId with constants; the constants are evaluated once a pipeline's data are known.
 WorkgroupSizeSource reflectWorkgroupSize(const ModuleWalk& walk, uint32_t functionId) {
     WorkgroupSizeSource source;
     if (walk.workgroupSizeBuiltIn) {
-        const uint32_t builtIn = *walk.workgroupSizeBuiltIn;
-        const auto composite = walk.composites.find(builtIn);
-        for (size_t axis = 0; axis < 3; ++axis) {
-            if (composite != walk.composites.end() && composite->second.size() == 3) {
-                source[axis] = dimensionOf(walk, composite->second[axis]);
-            } else if (walk.nulls.count(builtIn) != 0) {
-                source[axis].value = 0;
-            } else {
-                source[axis].evaluable = false;
-            }
-        }
+        for (uint32_t axis = 0; axis < 3; ++axis) source[axis] = {std::nullopt, *walk.workgroupSizeBuiltIn, axis};
     } else if (const auto ids = walk.localSizeIds.find(functionId); ids != walk.localSizeIds.end()) {
-        for (size_t axis = 0; axis < 3; ++axis) source[axis] = dimensionOf(walk, ids->second[axis]);
+        for (size_t axis = 0; axis < 3; ++axis) source[axis] = {std::nullopt, ids->second[axis], 0};
     } else if (const auto literal = walk.localSizes.find(functionId); literal != walk.localSizes.end()) {
-        for (size_t axis = 0; axis < 3; ++axis) source[axis].value = literal->second[axis];
+        for (size_t axis = 0; axis < 3; ++axis) source[axis] = {literal->second[axis], 0, 0};
     }
     return source;
 }
@@ -421,7 +378,7 @@ std::vector<WorkgroupStorageTerm> storageTerms(const ModuleWalk& walk, uint32_t 
         }
         case SpvOpTypeArray: {
             std::vector<WorkgroupStorageTerm> terms = storageTerms(walk, words[2], depth + 1);
-            const WorkgroupDimension length = dimensionOf(walk, words[3]);
+            const WorkgroupDimension length{std::nullopt, words[3], 0};
             for (WorkgroupStorageTerm& term : terms) term.lengths.push_back(length);
             return terms;
         }
@@ -528,7 +485,7 @@ const EntryPointInterface& ModuleInterface::computeEntryPoint(const std::string&
 }
 
 ModuleInterface reflectModule(const std::vector<uint32_t>& validatedWords) {
-    ModuleInterface interface;
+    ModuleInterface interface(SpecConstantFolder{validatedWords});
     const ModuleWalk walk = walkModule(validatedWords);
     const std::vector<uint32_t> declarations = withoutFunctionBodies(validatedWords);
     SpvReflectShaderModule module{};
@@ -566,8 +523,7 @@ void inferShaderInfo(const std::vector<uint32_t>& shaderBinary, const std::strin
                      std::vector<std::vector<vk::DescriptorSetLayoutBinding>>& descriptorSetsBindings,
                      uint32_t& pushConstantBlockCount, uint32_t& pushConstantBlockOffset,
                      uint32_t& pushConstantBlockSize,
-                     std::vector<vk::SpecializationMapEntry>& specConstEntries,
-                     WorkgroupSizeSource& workgroupSize) {
+                     std::vector<vk::SpecializationMapEntry>& specConstEntries) {
     // Block layouts change no offset that reflection reads from the decorations, so the loosest will do.
     validateSpirv(shaderBinary, SpirvBlockLayouts{.scalarBlockLayout = true, .uniformBufferStandardLayout = true});
     const ModuleInterface module = reflectModule(shaderBinary);
@@ -579,20 +535,36 @@ void inferShaderInfo(const std::vector<uint32_t>& shaderBinary, const std::strin
         pushConstantBlockSize = entry.pushSize;
     }
     if (!module.specEntries.empty()) specConstEntries = module.specEntries;
-    workgroupSize = entry.workgroupSize;
 }
 
 namespace {
 
-// A constant's value once `specData` is applied: its 4 bytes at offset 4 * SpecId when the data
-// reach that far, else its default.
-std::optional<uint32_t> resolveDimension(const WorkgroupDimension& dimension, const std::vector<uint8_t>& specData) {
-    if (!dimension.evaluable) return std::nullopt;
-    uint32_t value = dimension.value;
-    if (dimension.specId && specData.size() / sizeof(uint32_t) > *dimension.specId) {
-        std::memcpy(&value, specData.data() + sizeof(uint32_t) * *dimension.specId, sizeof(uint32_t));
+// The value of each dimension once `specData` is applied; nothing for one that cannot be evaluated.
+// The folder sees all constants of one call at once, so a pipeline folds its module at most once.
+std::vector<std::optional<uint64_t>> resolveDimensions(const std::vector<const WorkgroupDimension*>& dimensions,
+                                                       const std::vector<uint8_t>& specData,
+                                                       const SpecConstantFolder& constants) {
+    std::vector<uint32_t> ids;
+    for (const WorkgroupDimension* dimension : dimensions) {
+        if (!dimension->literal) ids.push_back(dimension->constantId);
     }
-    return value;
+    const std::vector<ConstantValue> evaluated =
+        ids.empty() ? std::vector<ConstantValue>{} : constants.evaluate(ids, specData);
+    std::vector<std::optional<uint64_t>> values;
+    size_t next = 0;
+    for (const WorkgroupDimension* dimension : dimensions) {
+        if (dimension->literal) {
+            values.emplace_back(*dimension->literal);
+            continue;
+        }
+        const ConstantValue& value = evaluated[next++];
+        if (value && dimension->component < value->size()) {
+            values.emplace_back((*value)[dimension->component]);
+        } else {
+            values.emplace_back();
+        }
+    }
+    return values;
 }
 
 uint64_t saturatingProduct(uint64_t a, uint64_t b) {
@@ -602,12 +574,14 @@ uint64_t saturatingProduct(uint64_t a, uint64_t b) {
 }  // namespace
 
 std::optional<std::array<uint32_t, 3>> resolveWorkgroupSize(const WorkgroupSizeSource& source,
-                                                            const std::vector<uint8_t>& specData) {
+                                                            const std::vector<uint8_t>& specData,
+                                                            const SpecConstantFolder& constants) {
+    const std::vector<std::optional<uint64_t>> values =
+        resolveDimensions({&source[0], &source[1], &source[2]}, specData, constants);
     std::array<uint32_t, 3> size{};
     for (size_t axis = 0; axis < 3; ++axis) {
-        const std::optional<uint32_t> value = resolveDimension(source[axis], specData);
-        if (!value) return std::nullopt;
-        size[axis] = *value;
+        if (!values[axis] || *values[axis] > UINT32_MAX) return std::nullopt;
+        size[axis] = static_cast<uint32_t>(*values[axis]);
     }
     return size;
 }
@@ -626,7 +600,7 @@ void checkWorkgroupFits(const std::array<uint32_t, 3>& size, const vk::PhysicalD
 }
 
 void checkEntryPointLimits(const EntryPointInterface& entry, const std::vector<uint8_t>& specData,
-                           const vk::PhysicalDeviceLimits& limits) {
+                           const vk::PhysicalDeviceLimits& limits, const SpecConstantFolder& constants) {
     if (entry.sets.size() > limits.maxBoundDescriptorSets) {
         throw std::runtime_error("entry point uses " + std::to_string(entry.sets.size()) +
                                  " descriptor sets, more than the device can bind (" +
@@ -646,10 +620,10 @@ void checkEntryPointLimits(const EntryPointInterface& entry, const std::vector<u
     }
     // A size that cannot be evaluated here is refused: it may be 0 once the driver folds it, which
     // crashes it like any other size beyond the limits.
-    const std::optional<std::array<uint32_t, 3>> workgroupSize = resolveWorkgroupSize(entry.workgroupSize, specData);
+    const std::optional<std::array<uint32_t, 3>> workgroupSize = resolveWorkgroupSize(entry.workgroupSize, specData, constants);
     if (!workgroupSize) throw std::runtime_error("local size does not fit the device's workgroup limits!");
     checkWorkgroupFits(*workgroupSize, limits);
-    const std::optional<uint64_t> shared = resolveWorkgroupStorage(entry.workgroupStorage, specData);
+    const std::optional<uint64_t> shared = resolveWorkgroupStorage(entry.workgroupStorage, specData, constants);
     if (!shared) {
         throw std::runtime_error("the entry point's Workgroup storage has an array length that cannot be evaluated!");
     }
@@ -661,12 +635,19 @@ void checkEntryPointLimits(const EntryPointInterface& entry, const std::vector<u
 }
 
 std::optional<uint64_t> resolveWorkgroupStorage(const std::vector<WorkgroupStorageTerm>& terms,
-                                                const std::vector<uint8_t>& specData) {
+                                                const std::vector<uint8_t>& specData,
+                                                const SpecConstantFolder& constants) {
+    std::vector<const WorkgroupDimension*> lengths;
+    for (const WorkgroupStorageTerm& term : terms) {
+        for (const WorkgroupDimension& length : term.lengths) lengths.push_back(&length);
+    }
+    const std::vector<std::optional<uint64_t>> values = resolveDimensions(lengths, specData, constants);
     uint64_t total = 0;
+    size_t next = 0;
     for (const WorkgroupStorageTerm& term : terms) {
         uint64_t bytes = term.bytes;
-        for (const WorkgroupDimension& length : term.lengths) {
-            const std::optional<uint32_t> value = resolveDimension(length, specData);
+        for (size_t i = 0; i < term.lengths.size(); ++i) {
+            const std::optional<uint64_t>& value = values[next++];
             if (!value) return std::nullopt;
             bytes = saturatingProduct(bytes, *value);
         }

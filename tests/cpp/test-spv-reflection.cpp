@@ -301,13 +301,12 @@ TEST_F(Reflection, Table) {
         uint32_t pushOffset = OFFSET_SENTINEL;
         uint32_t pushSize = SIZE_SENTINEL;
         std::vector<vk::SpecializationMapEntry> specEntries = {SPEC_SENTINEL};
-        WorkgroupSizeSource workgroupSize;
         std::string error;
 
         testing::internal::CaptureStdout();
         try {
             inferShaderInfo(modules.at(row.module), row.entryPoint, sets, pushCount, pushOffset, pushSize,
-                            specEntries, workgroupSize);
+                            specEntries);
         } catch (const std::runtime_error& e) {
             error = e.what();
         }
@@ -334,21 +333,32 @@ TEST_F(Reflection, Table) {
     }
 }
 
-TEST_F(Reflection, WorkgroupSizeSources) {
+// The size a pipeline runs with: literals as they are, constants with the specialization data
+// applied where the data reach their 4 bytes at 4 * SpecId, else their defaults.
+TEST_F(Reflection, WorkgroupSizeWithSpecializationData) {
     struct Case {
+        const char* name;
         const char* module;
-        WorkgroupSizeSource source;
+        std::vector<uint8_t> data;
+        std::array<uint32_t, 3> size;
     };
-    const WorkgroupSizeSource fromIds = {{{16, 1}, {2, std::nullopt}, {1, 0}}};
     const std::vector<Case> cases = {
-        {"literal size", {{{8, std::nullopt}, {4, std::nullopt}, {1, std::nullopt}}}},
-        {"size ids", fromIds},
-        {"built-in size", fromIds},
-        {"two sets", {{{1, 0}, {1, 1}, {1, 2}}}},
+        {"literals", "literal size", {}, {8, 4, 1}},
+        {"literals take no data", "literal size", {5, 0, 0, 0}, {8, 4, 1}},
+        {"ids, no data: the defaults", "size ids", {}, {16, 2, 1}},
+        {"ids, both constants given", "size ids", {5, 0, 0, 0, 7, 0, 0, 0}, {7, 2, 5}},
+        {"ids, only constant 0 given", "size ids", {5, 0, 0, 0}, {16, 2, 5}},
+        {"ids, constant 1 cut short", "size ids", {5, 0, 0, 0, 7, 0}, {16, 2, 5}},
+        {"ids, a zero is taken as given", "size ids", {0, 0, 0, 0, 0, 0, 0, 0}, {0, 2, 0}},
+        {"built-in, no data", "built-in size", {}, {16, 2, 1}},
+        {"built-in, both constants given", "built-in size", {5, 0, 0, 0, 7, 0, 0, 0}, {7, 2, 5}},
+        {"three spec ids", "two sets", {}, {1, 1, 1}},
     };
     for (const Case& row : cases) {
-        SCOPED_TRACE(row.module);
-        EXPECT_EQ(test_support::reflectEntryPoint(modules.at(row.module), "main").workgroupSize, row.source);
+        SCOPED_TRACE(row.name);
+        const ModuleInterface module = reflectModule(modules.at(row.module));
+        const WorkgroupSizeSource& source = module.computeEntryPoint("main").workgroupSize;
+        EXPECT_EQ(resolveWorkgroupSize(source, row.data, module.constants), row.size);
     }
 }
 
@@ -361,26 +371,6 @@ TEST_F(Reflection, InvalidModuleIsRefusedBeforeParsing) {
         ADD_FAILURE() << "a truncated module was reflected";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("invalid SPIR-V: ", 0), 0u) << e.what();
-    }
-}
-
-TEST(ReflectionCompanions, WorkgroupSizeTakesSpecializationDataWhereGiven) {
-    const WorkgroupSizeSource source = {{{16, 1}, {2, std::nullopt}, {1, 0}}};
-    struct Case {
-        const char* name;
-        std::vector<uint8_t> data;
-        std::array<uint32_t, 3> size;
-    };
-    const std::vector<Case> cases = {
-        {"no data: the defaults", {}, {16, 2, 1}},
-        {"both constants given", {5, 0, 0, 0, 7, 0, 0, 0}, {7, 2, 5}},
-        {"only constant 0 given", {5, 0, 0, 0}, {16, 2, 5}},
-        {"constant 1 cut short", {5, 0, 0, 0, 7, 0}, {16, 2, 5}},
-        {"a zero is taken as given", {0, 0, 0, 0, 0, 0, 0, 0}, {0, 2, 0}},
-    };
-    for (const Case& row : cases) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(resolveWorkgroupSize(source, row.data), row.size);
     }
 }
 

@@ -26,7 +26,7 @@ fs::path makeUniqueDirectory(const std::string& prefix) {
 ReflectedEntryPoint reflectEntryPoint(const std::vector<uint32_t>& words, const std::string& entryPoint) {
     ReflectedEntryPoint reflected;
     inferShaderInfo(words, entryPoint, reflected.sets, reflected.pushCount, reflected.pushOffset, reflected.pushSize,
-                    reflected.specEntries, reflected.workgroupSize);
+                    reflected.specEntries);
     return reflected;
 }
 

@@ -24,7 +24,6 @@ struct ReflectedEntryPoint {
     uint32_t pushOffset = 0;
     uint32_t pushSize = 0;
     std::vector<vk::SpecializationMapEntry> specEntries;
-    WorkgroupSizeSource workgroupSize;
 };
 
 // inferShaderInfo on these words; throws what it throws.

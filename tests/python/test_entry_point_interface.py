@@ -211,6 +211,7 @@ def shared_words(length, length_declaration="%n = OpConstant %uint {length}", de
 
 
 SHARED_LIMIT = 32768  # lavapipe's maxComputeSharedMemorySize
+WORKGROUP_INVOCATIONS = 1024  # and its maxComputeWorkGroupInvocations
 SPEC_SHARED = shared_words(16, "%n = OpSpecConstant %uint {length}", "OpDecorate %n SpecId 0")
 SHARED_TEXT = r"entry point uses {} bytes of Workgroup storage, more than the device's limit of \d+ bytes!"
 
@@ -236,6 +237,11 @@ ROWS = [
         {"error": r"push-constant block members end at byte 4294967296, beyond the device's limit of \d+ bytes!"}),
     row("an Input variable that is not a built-in", NOT_BUILT_IN,
         {"error": r"Input variable %\d+ of a compute entry point is not a built-in, so nothing fills it!"}),
+    row("spec-constant product size 2 x 2", SPEC_PRODUCT, {"args": 1, "out": [COUNT]},
+        spec=struct.pack("I", 2).hex(), buffers=[ZEROS]),
+    row("spec-constant product size at the limit", SPEC_PRODUCT,
+        {"args": 1, "out": [np.arange(WORKGROUP_INVOCATIONS, dtype=np.uint32)]},
+        spec=struct.pack("I", WORKGROUP_INVOCATIONS // 2).hex(), buffers=[np.zeros(WORKGROUP_INVOCATIONS, np.uint32)]),
     row("spec-constant product size at 0", SPEC_PRODUCT, {"error": re.escape(WORKGROUP_LIMITS)},
         spec=struct.pack("I", 0).hex()),
     row("spec-constant product size above the limit", SPEC_PRODUCT, {"error": re.escape(WORKGROUP_LIMITS)},
