@@ -64,42 +64,6 @@ def two_blocks(body, b_type="S", b_set=0, b_binding=1):
     return TWO_BLOCKS.format(body=body, b_type=b_type, b_set=b_set, b_binding=b_binding)
 
 
-# Invocation i writes i to word i, and word 0xFFFFFFFF of the same array, which is out of bounds.
-FAR_INDEX = """
-               OpCapability Shader
-               OpMemoryModel Logical GLSL450
-               OpEntryPoint GLCompute %main "main" %a %gid
-               OpExecutionMode %main LocalSize 1 1 1
-               OpDecorate %gid BuiltIn GlobalInvocationId
-               OpDecorate %R ArrayStride 4
-               OpDecorate %B Block
-               OpMemberDecorate %B 0 Offset 0
-               OpDecorate %a DescriptorSet 0
-               OpDecorate %a Binding 0
-       %void = OpTypeVoid
-         %fn = OpTypeFunction %void
-       %uint = OpTypeInt 32 0
-      %uvec3 = OpTypeVector %uint 3
-  %ptr_input = OpTypePointer Input %uvec3
-        %gid = OpVariable %ptr_input Input
-          %R = OpTypeRuntimeArray %uint
-          %B = OpTypeStruct %R
-      %ptr_B = OpTypePointer StorageBuffer %B
-   %ptr_uint = OpTypePointer StorageBuffer %uint
-          %a = OpVariable %ptr_B StorageBuffer
-          %0 = OpConstant %uint 0
-        %far = OpConstant %uint 4294967295
-       %main = OpFunction %void None %fn
-      %entry = OpLabel
-     %global = OpLoad %uvec3 %gid
-          %x = OpCompositeExtract %uint %global 0
-       %near = OpAccessChain %ptr_uint %a %0 %x
-               OpStore %near %x
-    %outside = OpAccessChain %ptr_uint %a %0 %far
-               OpStore %outside %x
-               OpReturn
-               OpFunctionEnd
-"""
 
 # Both blocks are binding 0 of set 0: invocation i doubles float i of the vec4 view into float 4 + i.
 ALIASED = """#version 450
@@ -169,6 +133,11 @@ def one_array(body="OpStore %word %x", declarations="", decorations="", interfac
     return ONE_ARRAY.format(mode_instruction=mode_instruction, body=body, declarations=declarations, decorations=decorations, size_mode=size_mode,
                             entry_points=entry_points, functions=functions)
 
+
+# Invocation i writes i to word i, and word 0xFFFFFFFF of the same array, which is out of bounds.
+FAR_INDEX = one_array(
+    declarations="%far = OpConstant %uint 4294967295",
+    body="OpStore %word %x\n%outside = OpAccessChain %ptr_uint %a %0 %far\nOpStore %outside %x")
 
 WRAPPING_PUSH = one_array(
     decorations="OpDecorate %P Block\nOpMemberDecorate %P 0 Offset 0\nOpMemberDecorate %P 1 Offset 4294967292",
