@@ -1,5 +1,6 @@
 """Malformed SPIR-V is refused by load_shader with the validator's message, and no mutation of a good
-module, accepted or not, crashes or hangs the interpreter in loading or in pipeline creation."""
+module, accepted or not, crashes or hangs the interpreter or draws a validation finding in loading,
+pipeline creation, dispatch or sync."""
 
 import os
 import struct
@@ -143,28 +144,44 @@ instance = rizaro.Instance()
 device = instance.create_device(0)
 rng = random.Random(int(sys.argv[1]))
 goods = [to_words(open(path, "rb").read()) for path in sys.argv[3:]]
-accepted = 0
+log = os.environ["VK_KHRONOS_VALIDATION_LOG_FILENAME"]
+# Small buffers, one per binding, shared by every dispatch; robust buffer access keeps the mutants'
+# accesses inside them.
+buffers = []
+accepted = dispatched = 0
+
+def logged():
+    return os.path.getsize(log) if os.path.exists(log) else 0
+
 for number in range(int(sys.argv[2])):
     words = mutate(rng, rng.choice(goods))
     code = struct.pack(f"{len(words)}I", *words)
     with open("current.txt", "w") as current:
         current.write(f"input {number}: {code.hex()}")
+    before = logged()
     try:
         module = device.load_shader(code)
     except RuntimeError:
         continue
     accepted += 1
     for spec in (None, struct.pack("3I", 4, 2, 3)):
-        try:
-            device.create_pipeline(module, "main", spec, bytes(4))
-        except (RuntimeError, ValueError):
-            pass
-        try:
-            device.create_pipeline(module, "main", spec)
-        except (RuntimeError, ValueError):
-            pass
+        for push in (bytes(4), None):
+            try:
+                pipeline = device.create_pipeline(module, "main", spec, push)
+            except (RuntimeError, ValueError):
+                continue
+            while len(buffers) < pipeline.num_buffer_args:
+                buffers.append(device.allocate_buffer(1024))
+            try:
+                pipeline.dispatch([2, 1, 1], buffers[:pipeline.num_buffer_args])
+                dispatched += 1
+            except (RuntimeError, ValueError):
+                pass
+            device.sync()
+    if logged() > before:
+        print(f"input {number} added validation findings: {code.hex()}", file=sys.stderr)
 os.remove("current.txt")
-print(f"accepted {accepted}")
+print(f"accepted {accepted} dispatched {dispatched}")
 """
 
 
@@ -173,10 +190,10 @@ def test_mutated_modules_never_crash_or_hang(good, tmp_path):
     for name, code in good.items():
         paths.append(tmp_path / f"{name}.spv")
         paths[-1].write_bytes(code)
-    # Mutants that pass the validator may still break Vulkan's rules (a capability the device does
-    # not enable, say); their findings go to a log of their own and do not count here.
-    env = dict(os.environ, VK_KHRONOS_VALIDATION_LOG_FILENAME=str(tmp_path / "validation.log"))
-    command = [sys.executable, "-c", textwrap.dedent(FUZZ), "20261216", "300", *map(str, paths)]
+    # The mutants' findings go to a log of their own, so that the failure shows them apart.
+    log = tmp_path / "validation.log"
+    env = dict(os.environ, VK_KHRONOS_VALIDATION_LOG_FILENAME=str(log))
+    command = [sys.executable, "-c", textwrap.dedent(FUZZ), "20261216", "1500", *map(str, paths)]
     try:
         result = subprocess.run(command, cwd=tmp_path, env=env, capture_output=True, text=True, timeout=240)
     except subprocess.TimeoutExpired:
@@ -184,5 +201,10 @@ def test_mutated_modules_never_crash_or_hang(good, tmp_path):
     current = tmp_path / "current.txt"
     assert result.returncode == 0, (f"exit {result.returncode} on "
                                     f"{current.read_text() if current.exists() else 'no input'}\n{result.stderr}")
-    # Some mutants must pass the validator, or pipeline creation is never reached.
-    assert int(result.stdout.split("accepted ")[1]) > 0
+    findings = log.read_text() if log.exists() else ""
+    assert not findings.strip(), ("the validation layer reported findings on mutants:\n" +
+                                  "\n".join(findings.splitlines()[:40]) + "\n" + result.stderr[:4000])
+    # Some mutants must pass the validator and some pipelines run, or the later stages are never reached.
+    counts = result.stdout.split()
+    assert int(counts[counts.index("accepted") + 1]) > 0
+    assert int(counts[counts.index("dispatched") + 1]) > 0
