@@ -168,6 +168,32 @@ std::vector<uint32_t> wordsFromBytes(const py::bytes& bytes) {
     return words;
 }
 
+// Messages may quote bytes of a module (the validator names a mutated import, say): Python gets them
+// with undecodable bytes as \xNN, where pybind11's own translation would raise UnicodeDecodeError
+// in place of the error.
+void setDecodedError(PyObject* type, const char* what) {
+    PyObject* text = PyUnicode_DecodeUTF8(what, static_cast<Py_ssize_t>(std::strlen(what)), "backslashreplace");
+    if (text == nullptr) return;
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+}
+
+void translateRuntimeErrors(std::exception_ptr error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const py::builtin_exception&) {
+        throw;
+    } catch (const std::range_error&) {
+        throw;
+    } catch (const std::overflow_error&) {
+        throw;
+    } catch (const std::invalid_argument& e) {
+        setDecodedError(PyExc_ValueError, e.what());
+    } catch (const std::runtime_error& e) {
+        setDecodedError(PyExc_RuntimeError, e.what());
+    }
+}
+
 using InstanceClass = py::class_<vorn::Instance, std::unique_ptr<vorn::Instance>>;
 using ShaderModuleClass = py::class_<vorn::ShaderModule, vorn::shader_module_ptr>;
 using DeviceMetadataClass = py::class_<vorn::DeviceMetadata, std::unique_ptr<vorn::DeviceMetadata>>;
@@ -349,6 +375,7 @@ void bindDeviceWork(DeviceClass& device) {
 
 PYBIND11_MODULE(rizaro, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "";
+    py::register_exception_translator(translateRuntimeErrors);
     // For tests: how many times the SPIR-V validator has run in this process.
     m.def("_validation_count", &spirvValidationCount);
     // Every class is registered before any member is bound, so each signature names its Python types.

@@ -12,6 +12,7 @@ import pytest
 
 INVALID = "invalid SPIR-V: "
 OP_MEMBER_DECORATE = 72
+OP_EXT_INST_IMPORT = 11
 
 GOOD = """#version 450
 layout(local_size_x = 8) in;
@@ -80,6 +81,11 @@ def member_index_out_of_range(words):
     return with_word(words, start + 2, 1000)
 
 
+def import_name_not_utf8(words):
+    start = next(i for i in instruction_starts(words) if words[i] & 0xFFFF == OP_EXT_INST_IMPORT)
+    return with_word(words, start + 2, words[start + 2] | 0xFF)
+
+
 MALFORMED = [
     ("header only", lambda w: cut(w, 5)),
     ("one word after the header", lambda w: cut(w, 6)),
@@ -88,6 +94,7 @@ MALFORMED = [
     ("schema word 1", lambda w: with_word(w, 4, 1)),
     ("id bound 0xFFFFFFFF", lambda w: with_word(w, 3, 0xFFFFFFFF)),
     ("member index out of range", member_index_out_of_range),
+    ("an import name that is not UTF-8", import_name_not_utf8),
 ]
 
 
