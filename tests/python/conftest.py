@@ -3,7 +3,10 @@ session, even when every test passed. Devices are shared: one per test module.""
 
 import os
 import pathlib
+import subprocess
+import sys
 import tempfile
+import textwrap
 
 import pytest
 
@@ -27,6 +30,27 @@ def pytest_sessionfinish(session, exitstatus):
         session.config.pluginmanager.get_plugin("terminalreporter").write_line(
             "The validation layer reported findings:\n" + findings, red=True)
         session.exitstatus = 1
+
+
+def run_child(code, *args, cwd, timeout=300):
+    """Runs `code` in a child interpreter in `cwd`, with a validation log of its own, so that a crash
+    ends only the child. The child may write what it works on to current.txt: a hang or an exit
+    other than 0 (a negative one is the signal that ended it) fails the test and names that input.
+    Returns the finished child and the log's findings."""
+    log = cwd / "validation.log"
+    current = cwd / "current.txt"
+    env = dict(os.environ, VK_KHRONOS_VALIDATION_LOG_FILENAME=str(log))
+
+    def working_on():
+        return current.read_text() if current.exists() else "no input"
+
+    try:
+        result = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)], cwd=cwd, env=env,
+                                capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the child hung on " + working_on())
+    assert result.returncode == 0, f"exit {result.returncode} on {working_on()}\n{result.stderr}"
+    return result, log.read_text() if log.exists() else ""
 
 
 @pytest.fixture(scope="module")

@@ -2,15 +2,13 @@
 capabilities and extensions the device provides, an extension the caller names comes with its
 features, and robust buffer access keeps a shader that writes past its buffer away from the others."""
 
-import os
 import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 import rizaro
+from conftest import run_child
 
 # Workgroup memory laid out as a block: capability WorkgroupMemoryExplicitLayoutKHR, which needs the
 # feature of VK_KHR_workgroup_memory_explicit_layout.
@@ -119,11 +117,6 @@ print("changed neighbours:", changed, "words written inside:", int((inside == 0x
 
 
 def test_writes_past_the_buffer_leave_the_neighbours_alone(tmp_path):
-    log = tmp_path / "validation.log"
-    env = dict(os.environ, VK_KHRONOS_VALIDATION_LOG_FILENAME=str(log))
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(OUT_OF_BOUNDS)], cwd=tmp_path, env=env,
-                            capture_output=True, text=True, timeout=300)
-    # A negative return code is the signal that ended the interpreter.
-    assert result.returncode == 0, result.stderr
+    result, findings = run_child(OUT_OF_BOUNDS, cwd=tmp_path)
     assert "changed neighbours: 0 words written inside: 256\n" in result.stdout
-    assert (log.read_text() if log.exists() else "") == ""
+    assert findings == ""

@@ -5,15 +5,15 @@ Every row runs in a child interpreter, which must end by itself whatever the row
 runs with the right data or is refused with its text."""
 
 import json
-import os
 import re
 import struct
 import subprocess
-import sys
 import textwrap
 
 import numpy as np
 import pytest
+
+from conftest import run_child
 
 WORKGROUP_LIMITS = "local size does not fit the device's workgroup limits!"
 UNDECORATED = "descriptor set and binding numbers must be below 4294967295!"
@@ -290,17 +290,7 @@ def outcomes(device, tmp_path_factory):
         rows.append(dict(name=spec["name"], spirv=str(path), spec=spec["spec"], push=spec["push"],
                          groups=spec["groups"], buffers=spec["buffers"]))
     (directory / "rows.json").write_text(json.dumps(rows))
-    log = directory / "validation.log"
-    env = dict(os.environ, VK_KHRONOS_VALIDATION_LOG_FILENAME=str(log))
-    try:
-        result = subprocess.run([sys.executable, "-c", CHILD, str(directory / "rows.json")], cwd=directory,
-                                env=env, capture_output=True, text=True, timeout=300)
-    except subprocess.TimeoutExpired:
-        pytest.fail("the child hung on " + (directory / "current.txt").read_text())
-    current = directory / "current.txt"
-    assert result.returncode == 0, (f"exit {result.returncode} on "
-                                    f"{current.read_text() if current.exists() else 'no row'}\n{result.stderr}")
-    findings = log.read_text() if log.exists() else ""
+    result, findings = run_child(CHILD, directory / "rows.json", cwd=directory)
     return json.loads(result.stdout.splitlines()[-1]), findings
 
 

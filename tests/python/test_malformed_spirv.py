@@ -2,13 +2,11 @@
 module, accepted or not, crashes or hangs the interpreter or draws a validation finding in loading,
 pipeline creation, dispatch or sync."""
 
-import os
 import struct
-import subprocess
-import sys
-import textwrap
 
 import pytest
+
+from conftest import run_child
 
 INVALID = "invalid SPIR-V: "
 OP_MEMBER_DECORATE = 72
@@ -198,17 +196,7 @@ def test_mutated_modules_never_crash_or_hang(good, tmp_path):
         paths.append(tmp_path / f"{name}.spv")
         paths[-1].write_bytes(code)
     # The mutants' findings go to a log of their own, so that the failure shows them apart.
-    log = tmp_path / "validation.log"
-    env = dict(os.environ, VK_KHRONOS_VALIDATION_LOG_FILENAME=str(log))
-    command = [sys.executable, "-c", textwrap.dedent(FUZZ), "20261216", "1500", *map(str, paths)]
-    try:
-        result = subprocess.run(command, cwd=tmp_path, env=env, capture_output=True, text=True, timeout=240)
-    except subprocess.TimeoutExpired:
-        pytest.fail("the fuzz run hung on " + (tmp_path / "current.txt").read_text())
-    current = tmp_path / "current.txt"
-    assert result.returncode == 0, (f"exit {result.returncode} on "
-                                    f"{current.read_text() if current.exists() else 'no input'}\n{result.stderr}")
-    findings = log.read_text() if log.exists() else ""
+    result, findings = run_child(FUZZ, "20261216", "1500", *paths, cwd=tmp_path, timeout=240)
     assert not findings.strip(), ("the validation layer reported findings on mutants:\n" +
                                   "\n".join(findings.splitlines()[:40]) + "\n" + result.stderr[:4000])
     # Some mutants must pass the validator and some pipelines run, or the later stages are never reached.
