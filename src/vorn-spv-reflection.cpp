@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string>
 #include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace {
@@ -540,7 +540,7 @@ void inferShaderInfo(const std::vector<uint32_t>& shaderBinary, const std::strin
 namespace {
 
 // The value of each dimension once `specData` is applied; nothing for one that cannot be evaluated.
-// The folder sees all constants of one call at once, so a pipeline folds its module at most once.
+// The folder gets all the constants of one call at once, so the call folds the module at most once.
 std::vector<std::optional<uint64_t>> resolveDimensions(const std::vector<const WorkgroupDimension*>& dimensions,
                                                        const std::vector<uint8_t>& specData,
                                                        const SpecConstantFolder& constants) {
