@@ -5,6 +5,7 @@
 #pragma once
 
 #include "vorn-spec-constants.hpp"
+#include "vorn-spv-module.hpp"
 
 #include <spirv_reflect/spirv_reflect.h>
 #include <vulkan/vulkan.hpp>
@@ -29,27 +30,21 @@ struct WorkgroupDimension {
 };
 using WorkgroupSizeSource = std::array<WorkgroupDimension, 3>;
 
-// Part of the Workgroup storage an entry point declares: `bytes` times each of `lengths`, the
-// lengths of arrays that constants (specialization constants among them) give.
-struct WorkgroupStorageTerm {
-    uint64_t bytes = 0;
-    std::vector<WorkgroupDimension> lengths;
-};
-
 // What a pipeline of one compute entry point needs. `refusal`, when not empty, is why no pipeline
-// can be made of it; the other members are then incomplete.
+// can be made of it; the other members are then incomplete. Sizes that constants give are kept as
+// references to those constants, which each pipeline's specialization data settle.
 struct EntryPointInterface {
     std::string name;
     std::string refusal;
     std::vector<std::vector<vk::DescriptorSetLayoutBinding>> sets;
     uint32_t pushCount = 0;
-    uint32_t pushOffset = 0;
-    uint32_t pushSize = 0;
-    // Where the push block's last member ends, counted without wrapping at 32 bits.
-    uint64_t pushEnd = 0;
+    // The type of the push block the entry point uses, 0 for none.
+    uint32_t pushBlockType = 0;
     WorkgroupSizeSource workgroupSize;
-    // The Workgroup variables the entry point reaches or lists, as a sum of terms.
-    std::vector<WorkgroupStorageTerm> workgroupStorage;
+    // The types of the Workgroup variables the entry point reaches or lists.
+    std::vector<uint32_t> workgroupVariableTypes;
+    // The multiply-adds of cooperative matrices in the functions it reaches.
+    std::vector<CooperativeMatrixMulAdd> mulAdds;
 };
 
 struct ModuleInterface {
@@ -57,6 +52,11 @@ struct ModuleInterface {
 
     // The module's constants, to be evaluated with each pipeline's specialization data.
     SpecConstantFolder constants;
+    // The types and their layouts, from which a pipeline's sizes are computed.
+    TypeTable types;
+    // Every array type with the constant that gives its length; the driver sees all of them.
+    std::vector<std::pair<uint32_t, uint32_t>> arrayLengths;
+    std::vector<CooperativeMatrixDeclaration> cooperativeMatrices;
     // Why no entry point of the module can make a pipeline; empty when they can.
     std::string refusal;
     std::vector<vk::SpecializationMapEntry> specEntries;
@@ -88,29 +88,6 @@ void inferShaderInfo(const std::vector<uint32_t>& shaderBinary, const std::strin
                      uint32_t& pushConstantBlockCount, uint32_t& pushConstantBlockOffset,
                      uint32_t& pushConstantBlockSize,
                      std::vector<vk::SpecializationMapEntry>& specConstEntries);
-
-// The workgroup size a pipeline with `specData` gets, its constants evaluated by `constants`;
-// nothing when a dimension cannot be evaluated.
-std::optional<std::array<uint32_t, 3>> resolveWorkgroupSize(const WorkgroupSizeSource& source,
-                                                            const std::vector<uint8_t>& specData,
-                                                            const SpecConstantFolder& constants);
-
-// The bytes of Workgroup storage once `specData` is applied, saturating at 2^64 - 1; nothing when
-// an array length cannot be evaluated.
-std::optional<uint64_t> resolveWorkgroupStorage(const std::vector<WorkgroupStorageTerm>& terms,
-                                                const std::vector<uint8_t>& specData,
-                                                const SpecConstantFolder& constants);
-
-// Refuses a workgroup size that Vulkan forbids on a device with these limits: 0 in a dimension, a
-// dimension above maxComputeWorkGroupSize, or more than maxComputeWorkGroupInvocations in total.
-void checkWorkgroupFits(const std::array<uint32_t, 3>& size, const vk::PhysicalDeviceLimits& limits);
-
-// Refuses, with std::runtime_error, a pipeline of `entry` specialized with `specData` that would
-// break the device's limits: more descriptor sets than it binds, a push block ending beyond
-// maxPushConstantsSize, a workgroup size that does not fit or cannot be evaluated, more Workgroup
-// storage than maxComputeSharedMemorySize.
-void checkEntryPointLimits(const EntryPointInterface& entry, const std::vector<uint8_t>& specData,
-                           const vk::PhysicalDeviceLimits& limits, const SpecConstantFolder& constants);
 
 void decodePushConstantBlock(const SpvReflectBlockVariable& block, uint32_t& pushConstantBlockOffset,
                              uint32_t& pushConstantBlockSize);

@@ -5,6 +5,7 @@
 
 #include "vorn-device-capabilities.hpp"
 #include "vorn-metadata.hpp"
+#include "vorn-pipeline-interface.hpp"
 #include "vorn-transfer-paths.hpp"
 #include "vorn-vk-helpers.hpp"
 
@@ -22,8 +23,6 @@
 #include <utility>
 #include <vector>
 
-struct EntryPointInterface;
-struct ModuleInterface;
 
 namespace vorn {
 
@@ -220,6 +219,8 @@ private:
     std::unique_ptr<Transfers> mTransfers;
     // What the logical device enabled, against which a module's capabilities and extensions are checked.
     EnabledDeviceState mEnabledState;
+    // What a pipeline's concrete interface is checked against.
+    PipelineLimits mPipelineLimits;
     bool mStagingInUse = false;
     TransferPreference mTransferPreference = TransferPreference::Automatic;
     // Command pools and fences of destroyed sequences, waiting for the next ones.
@@ -360,7 +361,7 @@ private:
                 DescriptorSetCache& descriptorSetCache, std::vector<buffer_ptr>& buffersNeedingBarrier);
     // Construction steps: the entry point's push block, checked against the default data, and the
     // layouts of its sets.
-    void takePushConstantBlock(const EntryPointInterface& entry);
+    void takePushConstantBlock(uint32_t blockCount, const PipelineInterface& pipeline);
     void createSetLayouts(Device& device, std::vector<std::vector<vk::DescriptorSetLayoutBinding>> sets);
     void assignBuffers(const Device& device, const std::vector<buffer_ptr>& buffers);
     // The sets that bind `buffers`, in binding order, one per set layout.
@@ -382,6 +383,7 @@ private:
     vk::Pipeline mComputePipeline;
     std::vector<buffer_ref> mCurrentBuffers;
     uint32_t mNumPushConstantBlocks = 0;
+    // The push data are the block's image from byte 0 to its size; bytes from the offset on are pushed.
     uint32_t mPushConstantBlockOffset = 0;
     uint32_t mPushConstantBlockSize = 0;
     std::vector<uint8_t> mDefaultPushConstantBlockData;

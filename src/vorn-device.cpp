@@ -130,6 +130,10 @@ void Device::initDevice(device_ref self) {
     vk::DeviceCreateInfo createInfo({}, queueInfo, {}, extensions, nullptr, features.head());
     mDevice = mPhysicalDevice.createDevice(createInfo);
     mEnabledState = getEnabledDeviceState(mPhysicalDevice, apiVersion, mUsedExtensionNames, features);
+    mPipelineLimits = queryPipelineLimits(
+        mVkInstance, mPhysicalDevice,
+        mEnabledState.features.contains("VkPhysicalDeviceCooperativeMatrixFeaturesKHR::cooperativeMatrix"),
+        mEnabledState.features.contains("VkPhysicalDeviceCooperativeMatrix2FeaturesNV::cooperativeMatrixFlexibleDimensions"));
     if (!mDevice) throw std::runtime_error("Device initialization failed for some reason!");
     mPipelineCache = mDevice.createPipelineCache(vk::PipelineCacheCreateInfo());
     const vk::SemaphoreTypeCreateInfo timeline(vk::SemaphoreType::eTimeline, 0);

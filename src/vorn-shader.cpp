@@ -2,6 +2,7 @@
 
 #include "vorn-internal.hpp"
 #include "vorn-recycling.hpp"
+#include "vorn-pipeline-interface.hpp"
 #include "vorn-spv-reflection.hpp"
 #include "vorn-spv-validation.hpp"
 
@@ -89,20 +90,22 @@ Pipeline::Pipeline(shader_module_ptr shaderModule, std::string entryPoint, std::
     if (mSpecConstants.size() / 4 != module.specEntries.size()) {
         throw std::runtime_error("Invalid number of spec constants supplied to shader!");
     }
-    takePushConstantBlock(entry);
+    const PipelineInterface pipeline = specializeEntryPoint(module, entry, mSpecConstants);
     // What breaks the device's limits is invalid in Vulkan, so it is refused before any object exists.
-    checkEntryPointLimits(entry, mSpecConstants, device->mPhysicalDeviceProperties.limits, module.constants);
+    checkPipelineFits(entry, pipeline, device->mPipelineLimits);
+    takePushConstantBlock(entry.pushCount, pipeline);
     createSetLayouts(*device, entry.sets);
+    // The layout's range covers the bytes the block's members occupy, from its first member on.
     vorn_helpers::createPipeline(device->mDevice, mDescriptorSetLayouts, mPipelineLayout, mComputePipeline,
                                  shaderModule->mShaderModule, mEntryPoint, device->mPipelineCache,
                                  module.specEntries, mSpecConstants, mPushConstantBlockOffset,
-                                 mPushConstantBlockSize);
+                                 mPushConstantBlockSize - mPushConstantBlockOffset);
 }
 
-void Pipeline::takePushConstantBlock(const EntryPointInterface& entry) {
-    mNumPushConstantBlocks = entry.pushCount;
-    mPushConstantBlockOffset = entry.pushOffset;
-    mPushConstantBlockSize = entry.pushSize;
+void Pipeline::takePushConstantBlock(uint32_t blockCount, const PipelineInterface& pipeline) {
+    mNumPushConstantBlocks = blockCount;
+    mPushConstantBlockOffset = pipeline.pushOffset;
+    mPushConstantBlockSize = pipeline.pushSize;
     if (mNumPushConstantBlocks > 1) {
         throw std::runtime_error("Shader execution with more than one push constant block have not been implemented!");
     }
@@ -237,8 +240,9 @@ void Pipeline::invoke(const Device& device, std::vector<uint32_t> workGroup, con
         cmdBuffer.bindDescriptorSets(vk::PipelineBindPoint::eCompute, mPipelineLayout, 0, descriptorSets, {});
     }
     if (mNumPushConstantBlocks != 0) {
-        cmdBuffer.pushConstants<uint8_t>(mPipelineLayout, vk::ShaderStageFlagBits::eCompute, mPushConstantBlockOffset,
-                                         pushData);
+        cmdBuffer.pushConstants(mPipelineLayout, vk::ShaderStageFlagBits::eCompute, mPushConstantBlockOffset,
+                                mPushConstantBlockSize - mPushConstantBlockOffset,
+                                pushData.data() + mPushConstantBlockOffset);
     }
     cmdBuffer.dispatch(workGroup[0], workGroup[1], workGroup[2]);
 }
@@ -262,8 +266,6 @@ pipeline_ptr CLProgram::getPipeline(std::string& entryPoint, std::vector<uint32_
 
     const device_ptr device = mDevice.lock();
     if (!device) throw std::runtime_error("cannot create pipeline: its device no longer exists!");
-    // The local size becomes the workgroup size; refusing it here spares the reflection.
-    checkWorkgroupFits(key.second, device->mPhysicalDeviceProperties.limits);
     pipeline_ptr pipeline = device->createPipeline(mShaderModule, entryPoint, packConstants(localSize), pushConstants);
     mPipelines.emplace(std::move(key), pipeline);
     return pipeline;

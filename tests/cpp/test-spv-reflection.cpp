@@ -1,7 +1,7 @@
 // Reflection of small shaders compiled once by the real glslang (two of them joined by spirv-link):
 // sets, bindings, push block and specialization map, and every refusal with its exact text.
 #include "vorn-spv-reflection.hpp"
-
+#include "vorn-pipeline-interface.hpp"
 #include "test-support.hpp"
 
 #include <gtest/gtest.h>
@@ -357,8 +357,7 @@ TEST_F(Reflection, WorkgroupSizeWithSpecializationData) {
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
         const ModuleInterface module = reflectModule(modules.at(row.module));
-        const WorkgroupSizeSource& source = module.computeEntryPoint("main").workgroupSize;
-        EXPECT_EQ(resolveWorkgroupSize(source, row.data, module.constants), row.size);
+        EXPECT_EQ(specializeEntryPoint(module, module.computeEntryPoint("main"), row.data).workgroupSize, row.size);
     }
 }
 

@@ -157,7 +157,7 @@ CONSTRUCTION = [
     ("nine_sets", None, None,
      (RuntimeError, re.compile(r"entry point uses 9 descriptor sets, more than the device can bind \(\d+\)!"))),
     ("huge_push", None, bytes(512),
-     (RuntimeError, re.compile(r"push-constant block ends at byte 512, beyond the device's limit of \d+ bytes!"))),
+     (RuntimeError, re.compile(r"push-constant block members end at byte 512, beyond the device's limit of \d+ bytes!"))),
 ]
 
 

@@ -1,0 +1,81 @@
+// A pipeline's concrete interface: every size its entry point takes from a constant, evaluated once
+// with the pipeline's specialization data, and the one check of those sizes against what the device
+// can run. Both are pure functions over plain records, so they run on fabricated devices too.
+#pragma once
+
+#include "vorn-spv-reflection.hpp"
+
+#include <vulkan/vulkan.hpp>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+// A cooperative-matrix type as the pipeline runs it. `componentType` is a VkComponentTypeKHR value,
+// signed for integers as SPIR-V declares them; `scope` a VkScopeKHR (SPIR-V's Scope) value; `use`
+// SPIR-V's CooperativeMatrixUse.
+struct CooperativeMatrixShape {
+    uint32_t typeId = 0;
+    uint32_t componentType = 0;
+    uint32_t scope = 0;
+    uint32_t rows = 0;
+    uint32_t columns = 0;
+    uint32_t use = 0;
+};
+
+// A multiply-add: result (M x N) = A (M x K) * B (K x N) + C (M x N), with the component types the
+// device must list for it.
+struct CooperativeMatrixMulAddShape {
+    uint32_t m = 0;
+    uint32_t n = 0;
+    uint32_t k = 0;
+    std::array<uint32_t, 4> componentTypes{};  // A, B, C, result
+    uint32_t scope = 0;
+    bool saturating = false;
+    // Whether the four matrices agree on M, N and K at all.
+    bool consistent = true;
+};
+
+struct PipelineInterface {
+    std::array<uint32_t, 3> workgroupSize{};
+    // The push block's image runs from byte 0 to `pushSize`; bytes [pushOffset, pushSize) are pushed.
+    uint32_t pushOffset = 0;
+    uint32_t pushSize = 0;
+    // Where the block's last member ends, counted without wrapping at 32 bits.
+    uint64_t pushEnd = 0;
+    // Bytes of Workgroup storage the entry point reaches, saturating at 2^64 - 1.
+    uint64_t workgroupStorage = 0;
+    std::vector<CooperativeMatrixShape> matrices;
+    std::vector<CooperativeMatrixMulAddShape> mulAdds;
+};
+
+// What a device lets a pipeline use.
+struct PipelineLimits {
+    vk::PhysicalDeviceLimits limits;
+    uint32_t subgroupSize = 0;
+    std::vector<vk::CooperativeMatrixPropertiesKHR> cooperativeMatrixShapes;
+    bool flexibleCooperativeMatrixDimensions = false;
+};
+
+// The interface of `entry` once `specData` is applied, in one evaluation of the module's constants.
+// Throws std::runtime_error naming the constant or type when a size has no value (an operation SPIR-V
+// leaves undefined) or is 0: a workgroup size, an array length or a matrix's rows or columns; and a
+// push block that does not start and end on 4-byte boundaries.
+PipelineInterface specializeEntryPoint(const ModuleInterface& module, const EntryPointInterface& entry,
+                                       const std::vector<uint8_t>& specData);
+
+// Refuses a workgroup size that Vulkan forbids on a device with these limits: 0 in a dimension, a
+// dimension above maxComputeWorkGroupSize, or more than maxComputeWorkGroupInvocations in total.
+void checkWorkgroupFits(const std::array<uint32_t, 3>& size, const vk::PhysicalDeviceLimits& limits);
+
+// Refuses, with std::runtime_error, a pipeline that would break the device's limits: more descriptor
+// sets than it binds, a push block ending beyond maxPushConstantsSize, a
+// workgroup size that does not fit, more Workgroup storage than maxComputeSharedMemorySize, and
+// cooperative matrices or multiply-adds of shapes the device does not list.
+void checkPipelineFits(const EntryPointInterface& entry, const PipelineInterface& pipeline,
+                       const PipelineLimits& device);
+
+// The limits of a physical device, its cooperative-matrix shapes queried when `cooperativeMatrices`
+// (VK_KHR_cooperative_matrix is enabled).
+PipelineLimits queryPipelineLimits(const vk::Instance& instance, const vk::PhysicalDevice& physicalDevice,
+                                   bool cooperativeMatrices, bool flexibleDimensions);
