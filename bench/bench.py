@@ -35,7 +35,9 @@ specialization constants 0 to 2). The baseline does the least a runtime can do f
               call; microseconds per call. raw: with the shader module made once and a pipeline
               cache that has seen this pipeline, a descriptor set layout, a pipeline layout and
               vkCreateComputePipelines with the same data, all destroyed again. Each side first
-              creates four pipelines untimed, which warms its pipeline cache.
+              creates four pipelines untimed, which warms its pipeline cache. This figure is taken
+              first in each process: after the 64 MiB transfers, every creation on either side is
+              slower by several times, and by a different amount on each.
   memory      resident memory growth over --memory-dispatches one-workgroup dispatches with a sync
               every 64, after --memory-warmup of the same, MiB (VmRSS). Goal: flat.
 
@@ -144,6 +146,18 @@ def measure_rizaro(sizes, spv, specialized_spv):
                                       + np.array([n], np.uint32).tobytes())
 
     figures = {}
+    # Pipelines first, as in raw-vulkan.cpp: after the large transfers every creation is slower.
+    specialized = device.load_shader_from_path(str(specialized_spv))
+    width, tile, scale = SPECIALIZATION
+    spec_constants = np.array([width, tile], np.uint32).tobytes() + np.array([scale], np.float32).tobytes()
+
+    def create_pipeline():
+        device.create_pipeline(specialized, "main", spec_constants=spec_constants)
+
+    for _ in range(PIPELINE_WARMUP):
+        create_pipeline()
+    figures["pipeline_us"] = median_time(sizes["pipelines"], 1e6, create_pipeline)
+
     nbytes = sizes["transfer-mib"] << 20
     x, y = np.full(nbytes, 1, np.uint8), np.full(nbytes, 2, np.uint8)
     x_buffer, y_buffer = device.allocate_buffer(nbytes), device.allocate_buffer(nbytes)
@@ -202,17 +216,6 @@ def measure_rizaro(sizes, spv, specialized_spv):
     target = device.allocate_buffer(sizes["small-bytes"])
     figures["small_upload_us"] = median_time(sizes["small-reps"], 1e6, lambda: target.copy_in(host))
     figures["small_download_us"] = median_time(sizes["small-reps"], 1e6, lambda: target.copy_out(host))
-
-    specialized = device.load_shader_from_path(str(specialized_spv))
-    width, tile, scale = SPECIALIZATION
-    spec_constants = np.array([width, tile], np.uint32).tobytes() + np.array([scale], np.float32).tobytes()
-
-    def create_pipeline():
-        device.create_pipeline(specialized, "main", spec_constants=spec_constants)
-
-    for _ in range(PIPELINE_WARMUP):
-        create_pipeline()
-    figures["pipeline_us"] = median_time(sizes["pipelines"], 1e6, create_pipeline)
 
     dispatch_small(sizes["memory-warmup"], SYNC_EVERY)
     before = resident_bytes()

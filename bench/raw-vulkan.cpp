@@ -294,6 +294,12 @@ public:
         for (size_t i = 0; i < RING_SIZE; ++i) mRing.emplace_back(mGpu);
     }
 
+    double pipelineCreationMicroseconds() {
+        const SpecializedPipelines pipelines(mGpu, readSpirv(mOptions.text("specialized-spv")));
+        for (size_t i = 0; i < PIPELINE_WARMUP; ++i) pipelines.create(mGpu);
+        return medianTime(mOptions.count("pipelines"), 1e6, [&] { pipelines.create(mGpu); });
+    }
+
     double uploadGigabytesPerSecond() {
         const size_t bytes = mOptions.count("transfer-mib") << 20;
         const std::vector<std::byte> x(bytes, std::byte{1}), y(bytes, std::byte{2});
@@ -354,12 +360,6 @@ public:
             slot.submit(mGpu);
             slot.settle(mGpu);
         });
-    }
-
-    double pipelineCreationMicroseconds() {
-        const SpecializedPipelines pipelines(mGpu, readSpirv(mOptions.text("specialized-spv")));
-        for (size_t i = 0; i < PIPELINE_WARMUP; ++i) pipelines.create(mGpu);
-        return medianTime(mOptions.count("pipelines"), 1e6, [&] { pipelines.create(mGpu); });
     }
 
     double residentGrowthMebibytes() {
@@ -429,13 +429,14 @@ int main(int argc, char** argv) {
         const Options options(argc, argv);
         Baseline baseline(options);
         std::ostringstream figures;
-        figures << "{\"upload_gbps\": " << baseline.uploadGigabytesPerSecond()
+        // Pipelines first, before the large transfers leave the heap in a state that slows every creation.
+        figures << "{\"pipeline_us\": " << baseline.pipelineCreationMicroseconds()
+                << ", \"upload_gbps\": " << baseline.uploadGigabytesPerSecond()
                 << ", \"download_gbps\": " << baseline.downloadGigabytesPerSecond()
                 << ", \"pipelined_us\": " << baseline.pipelinedMicrosecondsPerCall()
                 << ", \"round_trip_us\": " << baseline.roundTripMicroseconds()
                 << ", \"saxpy_ms\": " << baseline.saxpyMilliseconds()
                 << ", \"small_upload_us\": " << baseline.smallUploadMicroseconds()
-                << ", \"pipeline_us\": " << baseline.pipelineCreationMicroseconds()
                 << ", \"resident_growth_mib\": " << baseline.residentGrowthMebibytes() << "}";
         std::cout << "figures: " << figures.str() << std::endl;
         return 0;
