@@ -3,7 +3,9 @@
 Run it with `tools/dev bench` (it builds what it needs). Each round runs the raw Vulkan baseline
 (bench/raw-vulkan.cpp) and then this script's rizaro side, each in its own process, with no
 validation layer. Both load one SPIR-V module (bench/saxpy.comp, y = a * x + y, 64 invocations per
-workgroup, workgroups in rows of 1,024). The baseline does the least a runtime can do for each figure:
+workgroup, workgroups in rows of 1,024) for every figure but pipeline creation, which loads
+bench/specialized.comp (one storage buffer; workgroup width, shared tile length and a scale as
+specialization constants 0 to 2). The baseline does the least a runtime can do for each figure:
 
   upload      rizaro: copy_in of two device buffers of --transfer-mib each, GB/s of both; lavapipe's
               device memory is host-visible, so each is one memcpy into the buffer's mapping.
@@ -28,6 +30,14 @@ workgroup, workgroups in rows of 1,024). The baseline does the least a runtime c
               command buffer, submit with a fence and wait: one submit-and-wait.
   4 KiB against a round trip: copy_in and copy_out of --small-bytes against rizaro's own one
               dispatch round trip (the figure above) in the same process.
+  pipeline    rizaro: create_pipeline of the specialized module, loaded once, with the same 12 bytes of
+              specialization data (64, 64, 2.0) every time, the Pipeline dropped within the timed
+              call; microseconds per call. raw: with the shader module made once and a pipeline
+              cache that has seen this pipeline, a descriptor set layout, a pipeline layout and
+              vkCreateComputePipelines with the same data, all destroyed again. Each side first
+              creates four pipelines untimed, which warms its pipeline cache. This figure is taken
+              first in each process: after the 64 MiB transfers, every creation on either side is
+              slower by several times, and by a different amount on each.
   memory      resident memory growth over --memory-dispatches one-workgroup dispatches with a sync
               every 64, after --memory-warmup of the same, MiB (VmRSS). Goal: flat.
 
@@ -52,11 +62,14 @@ import time
 
 FULL = {"transfer-mib": 64, "transfer-reps": 5, "dispatches": 2000, "round-trips": 2000, "saxpy-floats": 16 << 20,
         "saxpy-reps": 5, "small-bytes": 4096, "small-reps": 500, "memory-dispatches": 100_000,
-        "memory-warmup": 10_000}
+        "memory-warmup": 10_000, "pipelines": 500}
 QUICK = {"transfer-mib": 1, "transfer-reps": 2, "dispatches": 64, "round-trips": 5, "saxpy-floats": 1 << 16,
-         "saxpy-reps": 2, "small-bytes": 4096, "small-reps": 5, "memory-dispatches": 256, "memory-warmup": 64}
+         "saxpy-reps": 2, "small-bytes": 4096, "small-reps": 5, "memory-dispatches": 256, "memory-warmup": 64,
+         "pipelines": 5}
 SYNC_EVERY = 64
 SMALL_FLOATS = 64
+PIPELINE_WARMUP = 4  # untimed creations first, as in raw-vulkan.cpp
+SPECIALIZATION = (64, 64, 2.0)  # workgroup width, tile length, scale; as in raw-vulkan.cpp
 ROW_GROUPS = 1024  # workgroups per row of a dispatch, as in raw-vulkan.cpp
 
 
@@ -82,6 +95,7 @@ FIGURES = [
      "<= 0.1x"),
     ("small_download_us", ("rizaro", "round_trip_us"), "{small-bytes} B copy_out vs one dispatch round trip",
      "us", "<= 0.1x"),
+    ("pipeline_us", ("raw", "pipeline_us"), "create_pipeline, 3 specialization constants", "us", "<= 1.2x"),
     ("resident_growth_mib", ("raw", "resident_growth_mib"), "resident growth, {memory-dispatches} dispatches",
      "MiB", "flat"),
 ]
@@ -118,7 +132,7 @@ def best_rate(reps, nbytes, work):
     return best
 
 
-def measure_rizaro(sizes, spv):
+def measure_rizaro(sizes, spv, specialized_spv):
     import numpy as np
 
     import rizaro
@@ -132,6 +146,18 @@ def measure_rizaro(sizes, spv):
                                       + np.array([n], np.uint32).tobytes())
 
     figures = {}
+    # Pipelines first, as in raw-vulkan.cpp: after the large transfers every creation is slower.
+    specialized = device.load_shader_from_path(str(specialized_spv))
+    width, tile, scale = SPECIALIZATION
+    spec_constants = np.array([width, tile], np.uint32).tobytes() + np.array([scale], np.float32).tobytes()
+
+    def create_pipeline():
+        device.create_pipeline(specialized, "main", spec_constants=spec_constants)
+
+    for _ in range(PIPELINE_WARMUP):
+        create_pipeline()
+    figures["pipeline_us"] = median_time(sizes["pipelines"], 1e6, create_pipeline)
+
     nbytes = sizes["transfer-mib"] << 20
     x, y = np.full(nbytes, 1, np.uint8), np.full(nbytes, 2, np.uint8)
     x_buffer, y_buffer = device.allocate_buffer(nbytes), device.allocate_buffer(nbytes)
@@ -237,6 +263,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--raw", required=True, help="the raw Vulkan baseline program")
     parser.add_argument("--spv", required=True, help="the saxpy SPIR-V both sides load")
+    parser.add_argument("--specialized-spv", help="the specialized SPIR-V both sides load (default: beside --spv)")
     parser.add_argument("--quick", action="store_true", help="tiny sizes and one round: checks that it runs")
     parser.add_argument("--rounds", type=int, help="alternating rounds (default 3, 1 with --quick)")
     parser.add_argument("--rizaro-side", action="store_true", help=argparse.SUPPRESS)
@@ -248,12 +275,15 @@ def main():
     if any(value <= 0 for value in sizes.values()):
         parser.error("sizes and counts must be positive")
 
+    specialized_spv = args.specialized_spv or str(pathlib.Path(args.spv).with_name("specialized.spv"))
+
     if args.rizaro_side:
-        print("figures: " + json.dumps(measure_rizaro(sizes, args.spv)))
+        print("figures: " + json.dumps(measure_rizaro(sizes, args.spv, specialized_spv)))
         return
 
     rounds = args.rounds or (1 if args.quick else 3)
     passed = [item for name, value in sizes.items() for item in (option_name(name), str(value))]
+    passed += ["--specialized-spv", specialized_spv]
     results = []
     for index in range(rounds):
         raw = figures_of([args.raw, "--spv", args.spv, *passed])

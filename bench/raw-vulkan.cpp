@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -216,6 +217,45 @@ private:
     }
 };
 
+// The specialization data of every pipeline made of bench/specialized.comp: workgroup width, tile, scale.
+struct Specialization {
+    uint32_t width;
+    uint32_t tile;
+    float scale;
+};
+
+// A module loaded once and the pipeline cache that has seen its pipeline; each create() makes what a
+// runtime must make for a pipeline of it (set layout, pipeline layout, pipeline) and destroys it again.
+struct SpecializedPipelines {
+    vk::raii::ShaderModule module;
+    vk::raii::PipelineCache cache;
+
+    SpecializedPipelines(const Gpu& gpu, const std::vector<uint32_t>& spirv)
+        : module(gpu.device, vk::ShaderModuleCreateInfo({}, spirv)),
+          cache(gpu.device, vk::PipelineCacheCreateInfo()) {}
+
+    void create(const Gpu& gpu) const {
+        static const vk::DescriptorSetLayoutBinding binding(0, vk::DescriptorType::eStorageBuffer, 1,
+                                                            vk::ShaderStageFlagBits::eCompute);
+        static const std::array entries{
+            vk::SpecializationMapEntry(0, offsetof(Specialization, width), sizeof(uint32_t)),
+            vk::SpecializationMapEntry(1, offsetof(Specialization, tile), sizeof(uint32_t)),
+            vk::SpecializationMapEntry(2, offsetof(Specialization, scale), sizeof(float))};
+        static const Specialization data{64, 64, 2.0f};
+        const vk::SpecializationInfo specialization(static_cast<uint32_t>(entries.size()), entries.data(), sizeof(data),
+                                                    &data);
+        const vk::raii::DescriptorSetLayout setLayout(gpu.device, vk::DescriptorSetLayoutCreateInfo({}, binding));
+        const vk::raii::PipelineLayout layout(gpu.device, vk::PipelineLayoutCreateInfo({}, *setLayout));
+        const vk::raii::Pipeline pipeline(
+            gpu.device, cache,
+            vk::ComputePipelineCreateInfo(
+                {},
+                vk::PipelineShaderStageCreateInfo({}, vk::ShaderStageFlagBits::eCompute, *module, "main",
+                                                  &specialization),
+                *layout));
+    }
+};
+
 // One command buffer with its own pool and fence; a ring of them keeps several submissions in flight.
 struct Slot {
     vk::raii::CommandPool pool;
@@ -252,6 +292,12 @@ public:
     explicit Baseline(const Options& options)
         : mOptions(options), mSaxpy(mGpu, readSpirv(options.text("spv"))) {
         for (size_t i = 0; i < RING_SIZE; ++i) mRing.emplace_back(mGpu);
+    }
+
+    double pipelineCreationMicroseconds() {
+        const SpecializedPipelines pipelines(mGpu, readSpirv(mOptions.text("specialized-spv")));
+        for (size_t i = 0; i < PIPELINE_WARMUP; ++i) pipelines.create(mGpu);
+        return medianTime(mOptions.count("pipelines"), 1e6, [&] { pipelines.create(mGpu); });
     }
 
     double uploadGigabytesPerSecond() {
@@ -327,6 +373,7 @@ private:
     static constexpr size_t RING_SIZE = 64;
     static constexpr size_t SYNC_EVERY = 64;
     static constexpr uint32_t SMALL_FLOATS = 64;
+    static constexpr size_t PIPELINE_WARMUP = 4;  // as in bench/bench.py
 
     template <typename Copy>
     double bestRate(size_t bytes, Copy copy) const {
@@ -382,7 +429,9 @@ int main(int argc, char** argv) {
         const Options options(argc, argv);
         Baseline baseline(options);
         std::ostringstream figures;
-        figures << "{\"upload_gbps\": " << baseline.uploadGigabytesPerSecond()
+        // Pipelines first, before the large transfers leave the heap in a state that slows every creation.
+        figures << "{\"pipeline_us\": " << baseline.pipelineCreationMicroseconds()
+                << ", \"upload_gbps\": " << baseline.uploadGigabytesPerSecond()
                 << ", \"download_gbps\": " << baseline.downloadGigabytesPerSecond()
                 << ", \"pipelined_us\": " << baseline.pipelinedMicrosecondsPerCall()
                 << ", \"round_trip_us\": " << baseline.roundTripMicroseconds()
