@@ -54,7 +54,8 @@ struct PipelineLimits {
     vk::PhysicalDeviceLimits limits;
     uint32_t subgroupSize = 0;
     std::vector<vk::CooperativeMatrixPropertiesKHR> cooperativeMatrixShapes;
-    bool flexibleCooperativeMatrixDimensions = false;
+    // Listed only where the device enabled flexible dimensions: shapes of any multiple of these.
+    std::vector<vk::CooperativeMatrixFlexibleDimensionsPropertiesNV> flexibleCooperativeMatrixShapes;
 };
 
 // The interface of `entry` once `specData` is applied, in one evaluation of the module's constants.
@@ -75,7 +76,7 @@ void checkWorkgroupFits(const std::array<uint32_t, 3>& size, const vk::PhysicalD
 void checkPipelineFits(const EntryPointInterface& entry, const PipelineInterface& pipeline,
                        const PipelineLimits& device);
 
-// The limits of a physical device, its cooperative-matrix shapes queried when `cooperativeMatrices`
-// (VK_KHR_cooperative_matrix is enabled).
+// The limits of a physical device; its cooperative-matrix shapes are queried when the device enabled
+// cooperative matrices, the flexible ones when it also enabled flexible dimensions.
 PipelineLimits queryPipelineLimits(const vk::Instance& instance, const vk::PhysicalDevice& physicalDevice,
                                    bool cooperativeMatrices, bool flexibleDimensions);

@@ -362,9 +362,33 @@ bool listsMatrix(const vk::CooperativeMatrixPropertiesKHR& listed, const Coopera
     }
 }
 
-bool listsMulAdd(const vk::CooperativeMatrixPropertiesKHR& listed, const CooperativeMatrixMulAddShape& mulAdd) {
-    return mulAdd.m == listed.MSize && mulAdd.n == listed.NSize && mulAdd.k == listed.KSize &&
-           static_cast<uint32_t>(listed.scope) == mulAdd.scope &&
+// With flexible dimensions a listed shape stands for every multiple of its granularity.
+bool listsMatrix(const vk::CooperativeMatrixFlexibleDimensionsPropertiesNV& listed,
+                 const CooperativeMatrixShape& matrix, uint64_t invocations) {
+    if (static_cast<uint32_t>(listed.scope) != matrix.scope) return false;
+    if (matrix.scope == VK_SCOPE_WORKGROUP_KHR && listed.workgroupInvocations != invocations) return false;
+    const auto component = [&](vk::ComponentTypeKHR type) {
+        return sameComponent(static_cast<uint32_t>(type), matrix.componentType, true);
+    };
+    const auto fits = [](uint32_t size, uint32_t granularity) { return granularity != 0 && size % granularity == 0; };
+    switch (matrix.use) {
+        case MATRIX_A:
+            return fits(matrix.rows, listed.MGranularity) && fits(matrix.columns, listed.KGranularity) &&
+                   component(listed.AType);
+        case MATRIX_B:
+            return fits(matrix.rows, listed.KGranularity) && fits(matrix.columns, listed.NGranularity) &&
+                   component(listed.BType);
+        case MATRIX_ACCUMULATOR:
+            return fits(matrix.rows, listed.MGranularity) && fits(matrix.columns, listed.NGranularity) &&
+                   (component(listed.CType) || component(listed.ResultType));
+        default:
+            return false;
+    }
+}
+
+template <typename Listed>
+bool sameTypes(const Listed& listed, const CooperativeMatrixMulAddShape& mulAdd) {
+    return static_cast<uint32_t>(listed.scope) == mulAdd.scope &&
            (listed.saturatingAccumulation == VK_TRUE) == mulAdd.saturating &&
            static_cast<uint32_t>(listed.AType) == mulAdd.componentTypes[0] &&
            static_cast<uint32_t>(listed.BType) == mulAdd.componentTypes[1] &&
@@ -372,12 +396,29 @@ bool listsMulAdd(const vk::CooperativeMatrixPropertiesKHR& listed, const Coopera
            static_cast<uint32_t>(listed.ResultType) == mulAdd.componentTypes[3];
 }
 
+bool listsMulAdd(const vk::CooperativeMatrixFlexibleDimensionsPropertiesNV& listed,
+                 const CooperativeMatrixMulAddShape& mulAdd, uint64_t invocations) {
+    if (mulAdd.scope == VK_SCOPE_WORKGROUP_KHR && listed.workgroupInvocations != invocations) return false;
+    const auto fits = [](uint32_t size, uint32_t granularity) { return granularity != 0 && size % granularity == 0; };
+    return fits(mulAdd.m, listed.MGranularity) && fits(mulAdd.n, listed.NGranularity) &&
+           fits(mulAdd.k, listed.KGranularity) && sameTypes(listed, mulAdd);
+}
+
+bool listsMulAdd(const vk::CooperativeMatrixPropertiesKHR& listed, const CooperativeMatrixMulAddShape& mulAdd) {
+    return mulAdd.m == listed.MSize && mulAdd.n == listed.NSize && mulAdd.k == listed.KSize &&
+           sameTypes(listed, mulAdd);
+}
+
 void checkCooperativeMatrices(const PipelineInterface& pipeline, const PipelineLimits& device) {
+    const uint64_t invocations =
+        uint64_t{pipeline.workgroupSize[0]} * pipeline.workgroupSize[1] * pipeline.workgroupSize[2];
+    const auto& shapes = device.cooperativeMatrixShapes;
+    const auto& flexible = device.flexibleCooperativeMatrixShapes;
     for (const CooperativeMatrixShape& matrix : pipeline.matrices) {
         const bool listed =
-            device.flexibleCooperativeMatrixDimensions ||
-            std::any_of(device.cooperativeMatrixShapes.begin(), device.cooperativeMatrixShapes.end(),
-                        [&](const vk::CooperativeMatrixPropertiesKHR& shape) { return listsMatrix(shape, matrix); });
+            std::any_of(shapes.begin(), shapes.end(), [&](const auto& shape) { return listsMatrix(shape, matrix); }) ||
+            std::any_of(flexible.begin(), flexible.end(),
+                        [&](const auto& shape) { return listsMatrix(shape, matrix, invocations); });
         if (!listed) {
             throw std::runtime_error("cooperative matrix type " + typeName(matrix.typeId) + " of " +
                                      std::to_string(matrix.rows) + " x " + std::to_string(matrix.columns) +
@@ -395,15 +436,36 @@ void checkCooperativeMatrices(const PipelineInterface& pipeline, const PipelineL
     for (const CooperativeMatrixMulAddShape& mulAdd : pipeline.mulAdds) {
         const bool listed =
             mulAdd.consistent &&
-            (device.flexibleCooperativeMatrixDimensions ||
-             std::any_of(device.cooperativeMatrixShapes.begin(), device.cooperativeMatrixShapes.end(),
-                         [&](const vk::CooperativeMatrixPropertiesKHR& shape) { return listsMulAdd(shape, mulAdd); }));
+            (std::any_of(shapes.begin(), shapes.end(), [&](const auto& shape) { return listsMulAdd(shape, mulAdd); }) ||
+             std::any_of(flexible.begin(), flexible.end(),
+                         [&](const auto& shape) { return listsMulAdd(shape, mulAdd, invocations); }));
         if (!listed) {
             throw std::runtime_error("cooperative matrix multiply-add of M x N x K = " + std::to_string(mulAdd.m) +
                                      " x " + std::to_string(mulAdd.n) + " x " + std::to_string(mulAdd.k) +
                                      " is not a shape the device lists!");
         }
     }
+}
+
+// Lists what one of the device's enumerations of matrix shapes gives; an extension's command, which
+// the loader does not export.
+template <typename Shape, typename Native>
+std::vector<Shape> listShapes(const vk::Instance& instance, const vk::PhysicalDevice& physicalDevice,
+                              const char* command) {
+    using List = VkResult (*)(VkPhysicalDevice, uint32_t*, Native*);
+    const auto list = reinterpret_cast<List>(instance.getProcAddr(command));
+    std::vector<Shape> shapes;
+    if (list == nullptr) return shapes;
+    VkResult result = VK_INCOMPLETE;
+    while (result == VK_INCOMPLETE) {
+        uint32_t count = 0;
+        vk::detail::resultCheck(static_cast<vk::Result>(list(physicalDevice, &count, nullptr)), command);
+        shapes.assign(count, Shape());
+        result = list(physicalDevice, &count, reinterpret_cast<Native*>(shapes.data()));
+        if (result != VK_INCOMPLETE) vk::detail::resultCheck(static_cast<vk::Result>(result), command);
+        shapes.resize(count);
+    }
+    return shapes;
 }
 
 }  // namespace
@@ -469,25 +531,20 @@ void checkPipelineFits(const EntryPointInterface& entry, const PipelineInterface
 PipelineLimits queryPipelineLimits(const vk::Instance& instance, const vk::PhysicalDevice& physicalDevice,
                                    bool cooperativeMatrices, bool flexibleDimensions) {
     PipelineLimits limits;
-    const auto properties = physicalDevice.getProperties2<vk::PhysicalDeviceProperties2, vk::PhysicalDeviceSubgroupProperties>();
+    const auto properties =
+        physicalDevice.getProperties2<vk::PhysicalDeviceProperties2, vk::PhysicalDeviceSubgroupProperties>();
     limits.limits = properties.get<vk::PhysicalDeviceProperties2>().properties.limits;
     limits.subgroupSize = properties.get<vk::PhysicalDeviceSubgroupProperties>().subgroupSize;
-    limits.flexibleCooperativeMatrixDimensions = flexibleDimensions;
-    if (!cooperativeMatrices) return limits;
-    // An extension's command: the loader exports only the core ones.
-    const auto listShapes = reinterpret_cast<PFN_vkGetPhysicalDeviceCooperativeMatrixPropertiesKHR>(
-        instance.getProcAddr("vkGetPhysicalDeviceCooperativeMatrixPropertiesKHR"));
-    if (listShapes == nullptr) return limits;
-    const char* const name = "vkGetPhysicalDeviceCooperativeMatrixPropertiesKHR";
-    VkResult result = VK_INCOMPLETE;
-    while (result == VK_INCOMPLETE) {
-        uint32_t count = 0;
-        vk::detail::resultCheck(static_cast<vk::Result>(listShapes(physicalDevice, &count, nullptr)), name);
-        limits.cooperativeMatrixShapes.assign(count, vk::CooperativeMatrixPropertiesKHR());
-        result = listShapes(physicalDevice, &count,
-                            reinterpret_cast<VkCooperativeMatrixPropertiesKHR*>(limits.cooperativeMatrixShapes.data()));
-        if (result != VK_INCOMPLETE) vk::detail::resultCheck(static_cast<vk::Result>(result), name);
-        limits.cooperativeMatrixShapes.resize(count);
+    if (cooperativeMatrices) {
+        limits.cooperativeMatrixShapes =
+            listShapes<vk::CooperativeMatrixPropertiesKHR, VkCooperativeMatrixPropertiesKHR>(
+                instance, physicalDevice, "vkGetPhysicalDeviceCooperativeMatrixPropertiesKHR");
+    }
+    if (cooperativeMatrices && flexibleDimensions) {
+        limits.flexibleCooperativeMatrixShapes =
+            listShapes<vk::CooperativeMatrixFlexibleDimensionsPropertiesNV,
+                       VkCooperativeMatrixFlexibleDimensionsPropertiesNV>(
+                instance, physicalDevice, "vkGetPhysicalDeviceCooperativeMatrixFlexibleDimensionsPropertiesNV");
     }
     return limits;
 }

@@ -2,6 +2,7 @@
 // pipeline's Vulkan objects when the pipeline and its Device end in either order.
 #include "vorn.hpp"
 
+#include "vorn-pipeline-interface.hpp"
 #include "vorn-spv-reflection.hpp"
 #include "vorn-spv-validation.hpp"
 
@@ -215,6 +216,121 @@ TEST(WorkgroupLimits, SizesAreCheckedPerDimensionAndInTotal) {
         } else {
             expectError<std::runtime_error>([&] { checkWorkgroupFits(row.size, limits); },
                         "local size does not fit the device's workgroup limits!");
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A made-up device: 8 x 8 x 8 float16 into float32 at subgroup scope, subgroups of 8, and, when
+// flexible dimensions are on, that shape at any multiple of 8.
+PipelineLimits matrixDevice(bool flexible) {
+    PipelineLimits device;
+    device.limits.maxComputeWorkGroupSize = std::array<uint32_t, 3>{1024, 1024, 64};
+    device.limits.maxComputeWorkGroupInvocations = 1024;
+    device.limits.maxBoundDescriptorSets = 4;
+    device.limits.maxPushConstantsSize = 128;
+    device.limits.maxComputeSharedMemorySize = 16384;
+    device.subgroupSize = 8;
+    const auto f16 = vk::ComponentTypeKHR::eFloat16;
+    const auto f32 = vk::ComponentTypeKHR::eFloat32;
+    device.cooperativeMatrixShapes.push_back(
+        vk::CooperativeMatrixPropertiesKHR(8, 8, 8, f16, f16, f32, f32, false, vk::ScopeKHR::eSubgroup));
+    if (flexible) {
+        vk::CooperativeMatrixFlexibleDimensionsPropertiesNV shape;
+        shape.MGranularity = shape.NGranularity = shape.KGranularity = 8;
+        shape.AType = shape.BType = f16;
+        shape.CType = shape.ResultType = f32;
+        shape.scope = vk::ScopeKHR::eWorkgroup;
+        shape.workgroupInvocations = 64;
+        device.flexibleCooperativeMatrixShapes.push_back(shape);
+    }
+    return device;
+}
+
+constexpr uint32_t F16 = VK_COMPONENT_TYPE_FLOAT16_KHR;
+constexpr uint32_t F32 = VK_COMPONENT_TYPE_FLOAT32_KHR;
+constexpr uint32_t SUBGROUP = VK_SCOPE_SUBGROUP_KHR;
+constexpr uint32_t WORKGROUP = VK_SCOPE_WORKGROUP_KHR;
+
+// The decision alone, on fabricated interfaces and devices.
+TEST(PipelineFits, SizesAgainstTheDevice) {
+    struct Case {
+        const char* name;
+        PipelineInterface pipeline;
+        size_t sets;
+        bool flexible;
+        std::string refusal;  // empty: it fits
+    };
+    const auto withSize = [](std::array<uint32_t, 3> size) {
+        PipelineInterface pipeline;
+        pipeline.workgroupSize = size;
+        return pipeline;
+    };
+    const auto withMatrix = [&](CooperativeMatrixShape matrix, std::array<uint32_t, 3> size = {8, 1, 1}) {
+        PipelineInterface pipeline = withSize(size);
+        pipeline.matrices.push_back(matrix);
+        return pipeline;
+    };
+    const auto withMulAdd = [&](CooperativeMatrixMulAddShape mulAdd) {
+        PipelineInterface pipeline = withSize({8, 1, 1});
+        pipeline.mulAdds.push_back(mulAdd);
+        return pipeline;
+    };
+    PipelineInterface pushAtLimit = withSize({1, 1, 1});
+    pushAtLimit.pushEnd = 128;
+    PipelineInterface pushBeyond = withSize({1, 1, 1});
+    pushBeyond.pushEnd = 132;
+    PipelineInterface storageBeyond = withSize({1, 1, 1});
+    storageBeyond.workgroupStorage = 16388;
+    const std::string unlisted = "is not a shape the device lists!";
+    const std::vector<Case> cases = {
+        {"nothing to check", withSize({1, 1, 1}), 0, false, ""},
+        {"sets at the limit", withSize({1, 1, 1}), 4, false, ""},
+        {"sets beyond the limit", withSize({1, 1, 1}), 5, false, "more than the device can bind (4)!"},
+        {"push block ending at the limit", pushAtLimit, 0, false, ""},
+        {"push block ending beyond the limit", pushBeyond, 0, false,
+         "push-constant block members end at byte 132, beyond the device's limit of 128 bytes!"},
+        {"Workgroup storage beyond the limit", storageBeyond, 0, false,
+         "entry point uses 16388 bytes of Workgroup storage, more than the device's limit of 16384 bytes!"},
+        {"listed matrix A", withMatrix({1, F16, SUBGROUP, 8, 8, 0}), 0, false, ""},
+        {"listed accumulator of the result type", withMatrix({1, F32, SUBGROUP, 8, 8, 2}), 0, false, ""},
+        {"matrix A of float32", withMatrix({1, F32, SUBGROUP, 8, 8, 0}), 0, false, unlisted},
+        {"matrix A of 16 rows, fixed dimensions", withMatrix({1, F16, SUBGROUP, 16, 8, 0}), 0, false, unlisted},
+        {"matrix of an unknown use", withMatrix({1, F16, SUBGROUP, 8, 8, 7}), 0, false, unlisted},
+        {"workgroup matrix of 16 rows, flexible", withMatrix({1, F16, WORKGROUP, 16, 8, 0}, {64, 1, 1}), 0, true,
+         ""},
+        {"workgroup matrix of 12 rows, flexible", withMatrix({1, F16, WORKGROUP, 12, 8, 0}, {64, 1, 1}), 0, true,
+         unlisted},
+        {"workgroup matrix in a workgroup of another size", withMatrix({1, F16, WORKGROUP, 16, 8, 0}, {32, 1, 1}), 0,
+         true, unlisted},
+        {"subgroup matrix in a workgroup of 12", withMatrix({1, F16, SUBGROUP, 8, 8, 0}, {12, 1, 1}), 0, false,
+         "a subgroup-scope cooperative matrix needs a workgroup x size that is a multiple of the subgroup size 8, "
+         "not 12!"},
+        {"listed multiply-add", withMulAdd({8, 8, 8, {F16, F16, F32, F32}, SUBGROUP, false, true}), 0, false, ""},
+        {"multiply-add of float16 results", withMulAdd({8, 8, 8, {F16, F16, F16, F16}, SUBGROUP, false, true}), 0,
+         false, unlisted},
+        {"saturating multiply-add", withMulAdd({8, 8, 8, {F16, F16, F32, F32}, SUBGROUP, true, true}), 0, false,
+         unlisted},
+        {"multiply-add of matrices that disagree", withMulAdd({8, 8, 8, {F16, F16, F32, F32}, SUBGROUP, false, false}),
+         0, false, unlisted},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        EntryPointInterface entry;
+        entry.sets.resize(row.sets);
+        const PipelineLimits device = matrixDevice(row.flexible);
+        if (row.refusal.empty()) {
+            EXPECT_NO_THROW(checkPipelineFits(entry, row.pipeline, device));
+            continue;
+        }
+        try {
+            checkPipelineFits(entry, row.pipeline, device);
+            ADD_FAILURE() << "not refused";
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find(row.refusal), std::string::npos) << error.what();
         }
     }
 }

@@ -190,6 +190,131 @@ ZEROS = np.zeros(4, dtype=np.uint32)
 ALIAS_DATA = np.arange(8, dtype=np.float32)
 ALIAS_EXPECTED = np.concatenate([ALIAS_DATA[:4], 2 * ALIAS_DATA[:4]])
 
+# An array of N words, N spec constant 0 (default 4), in one storage class; each invocation passes
+# its x through element 0.
+SPEC_LENGTH = "%n = OpSpecConstant %uint 4\n%L = OpTypeArray %uint %n\n"
+LENGTH_ZERO = r"array type %\d+ has length 0 \(constant %\d+\) with this pipeline's specialization data!"
+
+
+def array_in(storage_class):
+    pointers = (f"%ptr_L = OpTypePointer {storage_class} %L\n"
+                f"%ptr_cell = OpTypePointer {storage_class} %uint\n")
+    through_cell = "%cell = OpAccessChain %ptr_cell %local %0\nOpStore %cell %x\n%back = OpLoad %uint %cell\n"
+    if storage_class == "Function":
+        # Function variables open their function's first block, so a callee holds it.
+        return one_array(
+            decorations="OpDecorate %n SpecId 0",
+            declarations=SPEC_LENGTH + pointers + "%fn_pass = OpTypeFunction %uint %uint",
+            functions="%pass = OpFunction %uint None %fn_pass\n%x_in = OpFunctionParameter %uint\n"
+                      "%pass_entry = OpLabel\n%local = OpVariable %ptr_L Function\n"
+                      + through_cell.replace("%x\n", "%x_in\n") + "OpReturnValue %back\nOpFunctionEnd",
+            body="%passed = OpFunctionCall %uint %pass %x\nOpStore %word %passed")
+    return one_array(
+        decorations="OpDecorate %n SpecId 0", interface="%local",
+        declarations=SPEC_LENGTH + pointers + f"%local = OpVariable %ptr_L {storage_class}",
+        body=through_cell + "OpStore %word %back")
+
+
+# A push block of one word at `offset`, or of N words (N spec constant 0) from byte 0; invocation x
+# stores word x of the block (word 0 for the single word).
+def push_block(offset=0, specialized=False):
+    if specialized:
+        member = SPEC_LENGTH + "%P = OpTypeStruct %L\n"
+        decorations = "OpDecorate %n SpecId 0\nOpDecorate %L ArrayStride 4\n"
+        read = "%v_ptr = OpAccessChain %ptr_push_uint %pc %0 %x\n"
+    else:
+        member, decorations = "%P = OpTypeStruct %uint\n", ""
+        read = "%v_ptr = OpAccessChain %ptr_push_uint %pc %0\n"
+    return one_array(
+        decorations=decorations + f"OpDecorate %P Block\nOpMemberDecorate %P 0 Offset {offset}",
+        declarations=member + "%ptr_P = OpTypePointer PushConstant %P\n%pc = OpVariable %ptr_P PushConstant\n"
+                     "%ptr_push_uint = OpTypePointer PushConstant %uint",
+        interface="%pc", body=read + "%v = OpLoad %uint %v_ptr\nOpStore %word %v")
+
+
+def push_image(offset, word=0x12345678):
+    """The block's image from byte 0: filler up to the member, then its word."""
+    return (b"\xAA" * offset + struct.pack("I", word)).hex()
+
+
+# An array type that no variable has: the driver sees its length all the same.
+UNUSED_ARRAY = one_array(decorations="OpDecorate %n SpecId 0", declarations=SPEC_LENGTH)
+PUSH_WORDS = np.arange(64, dtype=np.uint32) * 3 + 1
+MEMBERS_END = r"push-constant block members end at byte {}, beyond the device's limit of \d+ bytes!"
+
+# An 8 x 8 x 8 multiply-add of float16 A and B into a float32 accumulator, the shape lavapipe lists;
+# ROWS (constant 0) gives the rows of A and of the accumulator, constant 1 the workgroup's x size.
+COOPERATIVE_MULADD = """#version 450
+#extension GL_KHR_cooperative_matrix : require
+#extension GL_KHR_memory_scope_semantics : require
+#extension GL_EXT_shader_explicit_arithmetic_types_float16 : require
+layout(local_size_x_id = 1) in;
+layout(constant_id = 0) const uint ROWS = 8;
+layout(set = 0, binding = 0) buffer A { float16_t a[]; };
+layout(set = 0, binding = 1) buffer B { float16_t b[]; };
+layout(set = 0, binding = 2) buffer C { float c[]; };
+void main() {
+    coopmat<float16_t, gl_ScopeSubgroup, ROWS, 8, gl_MatrixUseA> ma;
+    coopmat<float16_t, gl_ScopeSubgroup, 8, 8, gl_MatrixUseB> mb;
+    coopmat<float, gl_ScopeSubgroup, ROWS, 8, gl_MatrixUseAccumulator> mc =
+        coopmat<float, gl_ScopeSubgroup, ROWS, 8, gl_MatrixUseAccumulator>(0.0);
+    coopMatLoad(ma, a, 0, 8, gl_CooperativeMatrixLayoutRowMajor);
+    coopMatLoad(mb, b, 0, 8, gl_CooperativeMatrixLayoutRowMajor);
+    mc = coopMatMulAdd(ma, mb, mc);
+    coopMatStore(mc, c, 0, 8, gl_CooperativeMatrixLayoutRowMajor);
+}
+"""
+# The same with float32 A and B: lavapipe lists no such shape.
+COOPERATIVE_FLOAT32 = COOPERATIVE_MULADD.replace("float16_t", "float")
+MATRIX_A = (np.arange(64, dtype=np.float16) / 8).reshape(8, 8)
+MATRIX_B = np.eye(8, dtype=np.float16)[::-1] * 2
+PRODUCT = MATRIX_A.astype(np.float32) @ MATRIX_B.astype(np.float32)
+SUBGROUP = 8  # lavapipe's subgroup size
+UNLISTED = r"cooperative matrix type %\d+ of 8 x 8 components .* is not a shape the device lists!"
+
+
+def spec_words(*values):
+    return struct.pack(f"{len(values)}I", *values).hex()
+
+
+SIZE_ROWS = [
+    *(row(f"{storage_class} array of specialized length", array_in(storage_class), {"args": 1, "out": [COUNT]},
+          spec=spec_words(2), groups=(4,), buffers=[ZEROS])
+      for storage_class in ("Function", "Private", "Workgroup")),
+    *(row(f"{storage_class} array of specialized length 0", array_in(storage_class), {"error": LENGTH_ZERO},
+          spec=spec_words(0))
+      for storage_class in ("Function", "Private", "Workgroup")),
+    row("an unused array type of specialized length 0", UNUSED_ARRAY, {"error": LENGTH_ZERO}, spec=spec_words(0)),
+    row("push block of specialized length 64", push_block(specialized=True), {"args": 1, "out": [PUSH_WORDS]},
+        spec=spec_words(64), push=PUSH_WORDS.tobytes().hex(), groups=(64,), buffers=[np.zeros(64, np.uint32)]),
+    row("push block of specialized length 65", push_block(specialized=True), {"error": MEMBERS_END.format(260)},
+        spec=spec_words(65), push=(b"\0" * 260).hex()),
+    row("push block of specialized length 0", push_block(specialized=True), {"error": LENGTH_ZERO},
+        spec=spec_words(0)),
+    *(row(f"push block at offset {offset}", push_block(offset), {"args": 1, "out": [[0x12345678]]},
+          push=push_image(offset), buffers=[ZEROS[:1]])
+      for offset in (16, 128, 252)),
+    row("push block at offset 256", push_block(256), {"error": MEMBERS_END.format(260)}, push=push_image(256)),
+    row("cooperative multiply-add of a listed shape", COOPERATIVE_MULADD,
+        {"args": 3, "out": [MATRIX_A.view(np.uint32).ravel(), MATRIX_B.view(np.uint32).ravel(),
+                            PRODUCT.view(np.uint32).ravel()]},
+        glsl=True, spec=spec_words(8, SUBGROUP),
+        buffers=[MATRIX_A.view(np.uint32).ravel(), MATRIX_B.view(np.uint32).ravel(), np.zeros(64, np.uint32)]),
+    row("cooperative matrix of 0 rows", COOPERATIVE_MULADD,
+        {"error": r"cooperative matrix type %\d+ has 0 rows and 8 columns with this pipeline's specialization data!"},
+        glsl=True, spec=spec_words(0, SUBGROUP)),
+    # Lavapipe enables flexible dimensions: any multiple of 8 rows is listed.
+    row("cooperative matrix of an unlisted row count", COOPERATIVE_MULADD,
+        {"error": r"cooperative matrix type %\d+ of 12 x 8 components .* is not a shape the device lists!"},
+        glsl=True, spec=spec_words(12, SUBGROUP)),
+    row("cooperative matrix of float32 components", COOPERATIVE_FLOAT32, {"error": UNLISTED}, glsl=True,
+        spec=spec_words(8, SUBGROUP)),
+    row("subgroup matrix in a workgroup narrower than a subgroup", COOPERATIVE_MULADD,
+        {"error": r"a subgroup-scope cooperative matrix needs a workgroup x size that is a multiple of the "
+                  r"subgroup size 8, not 4!"},
+        glsl=True, spec=spec_words(8, 4)),
+]
+
 ROWS = [
     row("whole-block load and store", two_blocks(LOAD_STORE), {"args": 2, "out": [PAIR, PAIR]},
         buffers=[PAIR, EMPTY]),
@@ -268,6 +393,9 @@ for row in rows:
         device.deallocate_buffer(buffer)
 print(json.dumps(results))
 """
+
+
+ROWS += SIZE_ROWS
 
 
 @pytest.fixture(scope="module")
