@@ -3,6 +3,7 @@
 // can run. Both are pure functions over plain records, so they run on fabricated devices too.
 #pragma once
 
+#include "vorn-cooperative-matrices.hpp"
 #include "vorn-spv-reflection.hpp"
 
 #include <vulkan/vulkan.hpp>
@@ -10,31 +11,6 @@
 #include <array>
 #include <cstdint>
 #include <vector>
-
-// A cooperative-matrix type as the pipeline runs it. `componentType` is a VkComponentTypeKHR value,
-// signed for integers as SPIR-V declares them; `scope` a VkScopeKHR (SPIR-V's Scope) value; `use`
-// SPIR-V's CooperativeMatrixUse.
-struct CooperativeMatrixShape {
-    uint32_t typeId = 0;
-    uint32_t componentType = 0;
-    uint32_t scope = 0;
-    uint32_t rows = 0;
-    uint32_t columns = 0;
-    uint32_t use = 0;
-};
-
-// A multiply-add: result (M x N) = A (M x K) * B (K x N) + C (M x N), with the component types the
-// device must list for it.
-struct CooperativeMatrixMulAddShape {
-    uint32_t m = 0;
-    uint32_t n = 0;
-    uint32_t k = 0;
-    std::array<uint32_t, 4> componentTypes{};  // A, B, C, result
-    uint32_t scope = 0;
-    bool saturating = false;
-    // Whether the four matrices agree on M, N and K at all.
-    bool consistent = true;
-};
 
 struct PipelineInterface {
     std::array<uint32_t, 3> workgroupSize{};
@@ -53,9 +29,7 @@ struct PipelineInterface {
 struct PipelineLimits {
     vk::PhysicalDeviceLimits limits;
     uint32_t subgroupSize = 0;
-    std::vector<vk::CooperativeMatrixPropertiesKHR> cooperativeMatrixShapes;
-    // Listed only where the device enabled flexible dimensions: shapes of any multiple of these.
-    std::vector<vk::CooperativeMatrixFlexibleDimensionsPropertiesNV> flexibleCooperativeMatrixShapes;
+    std::vector<ListedCooperativeMatrixShape> cooperativeMatrixShapes;
 };
 
 // The interface of `entry` once `specData` is applied, in one evaluation of the module's constants.

@@ -12,21 +12,6 @@ constexpr uint64_t SATURATED = std::numeric_limits<uint64_t>::max();
 constexpr int MAX_TYPE_DEPTH = 64;
 constexpr const char* WORKGROUP_LIMITS = "local size does not fit the device's workgroup limits!";
 
-// SPIR-V's CooperativeMatrixUse and CooperativeMatrixOperands values.
-constexpr uint32_t MATRIX_A = 0;
-constexpr uint32_t MATRIX_B = 1;
-constexpr uint32_t MATRIX_ACCUMULATOR = 2;
-constexpr uint32_t A_SIGNED = 0x1;
-constexpr uint32_t B_SIGNED = 0x2;
-constexpr uint32_t C_SIGNED = 0x4;
-constexpr uint32_t RESULT_SIGNED = 0x8;
-constexpr uint32_t SATURATING_ACCUMULATION = 0x10;
-// OpTypeFloat's encodings that cooperative matrices may use.
-constexpr uint32_t BFLOAT16_ENCODING = 0;
-constexpr uint32_t FLOAT8_E4M3_ENCODING = 4214;
-constexpr uint32_t FLOAT8_E5M2_ENCODING = 4215;
-constexpr uint32_t NO_COMPONENT_TYPE = 0x7FFFFFFF;
-
 uint64_t saturatingProduct(uint64_t a, uint64_t b) { return (b != 0 && a > SATURATED / b) ? SATURATED : a * b; }
 
 uint64_t saturatingSum(uint64_t a, uint64_t b) { return a > SATURATED - b ? SATURATED : a + b; }
@@ -220,40 +205,6 @@ private:
     const std::unordered_map<uint32_t, uint64_t>& mLengths;
 };
 
-// The VkComponentTypeKHR of a matrix component type, signed or not as `isSigned` says for integers.
-uint32_t componentTypeOf(const TypeTable& types, uint32_t typeId, std::optional<bool> isSigned = std::nullopt) {
-    const auto type = types.types.find(typeId);
-    if (type == types.types.end() || type->second.size() < 3) return NO_COMPONENT_TYPE;
-    const std::vector<uint32_t>& words = type->second;
-    const uint32_t width = words[2];
-    if ((words[0] & 0xFFFF) == SpvOpTypeFloat) {
-        if (words.size() > 3) {
-            if (words[3] == BFLOAT16_ENCODING && width == 16) return VK_COMPONENT_TYPE_BFLOAT16_KHR;
-            if (words[3] == FLOAT8_E4M3_ENCODING && width == 8) return VK_COMPONENT_TYPE_FLOAT8_E4M3_EXT;
-            if (words[3] == FLOAT8_E5M2_ENCODING && width == 8) return VK_COMPONENT_TYPE_FLOAT8_E5M2_EXT;
-            return NO_COMPONENT_TYPE;
-        }
-        if (width == 16) return VK_COMPONENT_TYPE_FLOAT16_KHR;
-        if (width == 32) return VK_COMPONENT_TYPE_FLOAT32_KHR;
-        if (width == 64) return VK_COMPONENT_TYPE_FLOAT64_KHR;
-        return NO_COMPONENT_TYPE;
-    }
-    if ((words[0] & 0xFFFF) != SpvOpTypeInt || words.size() < 4) return NO_COMPONENT_TYPE;
-    const bool signedComponents = isSigned.value_or(words[3] == 1);
-    switch (width) {
-        case 8:
-            return signedComponents ? VK_COMPONENT_TYPE_SINT8_KHR : VK_COMPONENT_TYPE_UINT8_KHR;
-        case 16:
-            return signedComponents ? VK_COMPONENT_TYPE_SINT16_KHR : VK_COMPONENT_TYPE_UINT16_KHR;
-        case 32:
-            return signedComponents ? VK_COMPONENT_TYPE_SINT32_KHR : VK_COMPONENT_TYPE_UINT32_KHR;
-        case 64:
-            return signedComponents ? VK_COMPONENT_TYPE_SINT64_KHR : VK_COMPONENT_TYPE_UINT64_KHR;
-        default:
-            return NO_COMPONENT_TYPE;
-    }
-}
-
 std::vector<CooperativeMatrixShape> matrixShapesOf(const ModuleInterface& module, const EvaluatedConstants& constants) {
     std::vector<CooperativeMatrixShape> shapes;
     for (const CooperativeMatrixDeclaration& matrix : module.cooperativeMatrices) {
@@ -273,197 +224,6 @@ std::vector<CooperativeMatrixShape> matrixShapesOf(const ModuleInterface& module
         shapes.push_back({matrix.typeId, componentTypeOf(module.types, matrix.componentTypeId),
                           static_cast<uint32_t>(*scope), static_cast<uint32_t>(*rows),
                           static_cast<uint32_t>(*columns), static_cast<uint32_t>(*use)});
-    }
-    return shapes;
-}
-
-std::vector<CooperativeMatrixMulAddShape> mulAddShapesOf(const ModuleInterface& module,
-                                                         const EntryPointInterface& entry,
-                                                         const std::vector<CooperativeMatrixShape>& matrices) {
-    const auto shapeOf = [&](uint32_t typeId) -> const CooperativeMatrixShape* {
-        const auto found = std::find_if(matrices.begin(), matrices.end(),
-                                        [&](const CooperativeMatrixShape& shape) { return shape.typeId == typeId; });
-        return found == matrices.end() ? nullptr : &*found;
-    };
-    const auto declaredComponent = [&](uint32_t typeId) {
-        const auto found =
-            std::find_if(module.cooperativeMatrices.begin(), module.cooperativeMatrices.end(),
-                         [&](const CooperativeMatrixDeclaration& matrix) { return matrix.typeId == typeId; });
-        return found == module.cooperativeMatrices.end() ? 0 : found->componentTypeId;
-    };
-    std::vector<CooperativeMatrixMulAddShape> shapes;
-    for (const CooperativeMatrixMulAdd& mulAdd : entry.mulAdds) {
-        const CooperativeMatrixShape* a = shapeOf(mulAdd.aType);
-        const CooperativeMatrixShape* b = shapeOf(mulAdd.bType);
-        const CooperativeMatrixShape* c = shapeOf(mulAdd.cType);
-        const CooperativeMatrixShape* result = shapeOf(mulAdd.resultType);
-        CooperativeMatrixMulAddShape shape;
-        if (a == nullptr || b == nullptr || c == nullptr || result == nullptr) {
-            shape.consistent = false;
-            shapes.push_back(shape);
-            continue;
-        }
-        shape.m = a->rows;
-        shape.k = a->columns;
-        shape.n = b->columns;
-        shape.consistent = b->rows == shape.k && c->rows == shape.m && c->columns == shape.n &&
-                           result->rows == shape.m && result->columns == shape.n;
-        // Integer components are as signed as the multiply-add's operands say.
-        const std::array<std::pair<uint32_t, uint32_t>, 4> parts = {
-            std::pair{mulAdd.aType, A_SIGNED}, {mulAdd.bType, B_SIGNED}, {mulAdd.cType, C_SIGNED},
-            {mulAdd.resultType, RESULT_SIGNED}};
-        for (size_t i = 0; i < parts.size(); ++i) {
-            shape.componentTypes[i] = componentTypeOf(module.types, declaredComponent(parts[i].first),
-                                                      (mulAdd.operands & parts[i].second) != 0);
-        }
-        shape.scope = a->scope;
-        shape.saturating = (mulAdd.operands & SATURATING_ACCUMULATION) != 0;
-        shapes.push_back(shape);
-    }
-    return shapes;
-}
-
-bool sameComponent(uint32_t listed, uint32_t declared, bool signednessFree) {
-    if (listed == declared) return true;
-    if (!signednessFree) return false;
-    // Signedness of a matrix type's integers is the multiply-add's to say, not the type's.
-    const auto unsignedOf = [](uint32_t type) {
-        switch (type) {
-            case VK_COMPONENT_TYPE_SINT8_KHR:
-                return uint32_t{VK_COMPONENT_TYPE_UINT8_KHR};
-            case VK_COMPONENT_TYPE_SINT16_KHR:
-                return uint32_t{VK_COMPONENT_TYPE_UINT16_KHR};
-            case VK_COMPONENT_TYPE_SINT32_KHR:
-                return uint32_t{VK_COMPONENT_TYPE_UINT32_KHR};
-            case VK_COMPONENT_TYPE_SINT64_KHR:
-                return uint32_t{VK_COMPONENT_TYPE_UINT64_KHR};
-            default:
-                return type;
-        }
-    };
-    return unsignedOf(listed) == unsignedOf(declared);
-}
-
-bool listsMatrix(const vk::CooperativeMatrixPropertiesKHR& listed, const CooperativeMatrixShape& matrix) {
-    if (static_cast<uint32_t>(listed.scope) != matrix.scope) return false;
-    const auto component = [&](vk::ComponentTypeKHR type) {
-        return sameComponent(static_cast<uint32_t>(type), matrix.componentType, true);
-    };
-    switch (matrix.use) {
-        case MATRIX_A:
-            return matrix.rows == listed.MSize && matrix.columns == listed.KSize && component(listed.AType);
-        case MATRIX_B:
-            return matrix.rows == listed.KSize && matrix.columns == listed.NSize && component(listed.BType);
-        case MATRIX_ACCUMULATOR:
-            return matrix.rows == listed.MSize && matrix.columns == listed.NSize &&
-                   (component(listed.CType) || component(listed.ResultType));
-        default:
-            return false;
-    }
-}
-
-// With flexible dimensions a listed shape stands for every multiple of its granularity.
-bool listsMatrix(const vk::CooperativeMatrixFlexibleDimensionsPropertiesNV& listed,
-                 const CooperativeMatrixShape& matrix, uint64_t invocations) {
-    if (static_cast<uint32_t>(listed.scope) != matrix.scope) return false;
-    if (matrix.scope == VK_SCOPE_WORKGROUP_KHR && listed.workgroupInvocations != invocations) return false;
-    const auto component = [&](vk::ComponentTypeKHR type) {
-        return sameComponent(static_cast<uint32_t>(type), matrix.componentType, true);
-    };
-    const auto fits = [](uint32_t size, uint32_t granularity) { return granularity != 0 && size % granularity == 0; };
-    switch (matrix.use) {
-        case MATRIX_A:
-            return fits(matrix.rows, listed.MGranularity) && fits(matrix.columns, listed.KGranularity) &&
-                   component(listed.AType);
-        case MATRIX_B:
-            return fits(matrix.rows, listed.KGranularity) && fits(matrix.columns, listed.NGranularity) &&
-                   component(listed.BType);
-        case MATRIX_ACCUMULATOR:
-            return fits(matrix.rows, listed.MGranularity) && fits(matrix.columns, listed.NGranularity) &&
-                   (component(listed.CType) || component(listed.ResultType));
-        default:
-            return false;
-    }
-}
-
-template <typename Listed>
-bool sameTypes(const Listed& listed, const CooperativeMatrixMulAddShape& mulAdd) {
-    return static_cast<uint32_t>(listed.scope) == mulAdd.scope &&
-           (listed.saturatingAccumulation == VK_TRUE) == mulAdd.saturating &&
-           static_cast<uint32_t>(listed.AType) == mulAdd.componentTypes[0] &&
-           static_cast<uint32_t>(listed.BType) == mulAdd.componentTypes[1] &&
-           static_cast<uint32_t>(listed.CType) == mulAdd.componentTypes[2] &&
-           static_cast<uint32_t>(listed.ResultType) == mulAdd.componentTypes[3];
-}
-
-bool listsMulAdd(const vk::CooperativeMatrixFlexibleDimensionsPropertiesNV& listed,
-                 const CooperativeMatrixMulAddShape& mulAdd, uint64_t invocations) {
-    if (mulAdd.scope == VK_SCOPE_WORKGROUP_KHR && listed.workgroupInvocations != invocations) return false;
-    const auto fits = [](uint32_t size, uint32_t granularity) { return granularity != 0 && size % granularity == 0; };
-    return fits(mulAdd.m, listed.MGranularity) && fits(mulAdd.n, listed.NGranularity) &&
-           fits(mulAdd.k, listed.KGranularity) && sameTypes(listed, mulAdd);
-}
-
-bool listsMulAdd(const vk::CooperativeMatrixPropertiesKHR& listed, const CooperativeMatrixMulAddShape& mulAdd) {
-    return mulAdd.m == listed.MSize && mulAdd.n == listed.NSize && mulAdd.k == listed.KSize &&
-           sameTypes(listed, mulAdd);
-}
-
-void checkCooperativeMatrices(const PipelineInterface& pipeline, const PipelineLimits& device) {
-    const uint64_t invocations =
-        uint64_t{pipeline.workgroupSize[0]} * pipeline.workgroupSize[1] * pipeline.workgroupSize[2];
-    const auto& shapes = device.cooperativeMatrixShapes;
-    const auto& flexible = device.flexibleCooperativeMatrixShapes;
-    for (const CooperativeMatrixShape& matrix : pipeline.matrices) {
-        const bool listed =
-            std::any_of(shapes.begin(), shapes.end(), [&](const auto& shape) { return listsMatrix(shape, matrix); }) ||
-            std::any_of(flexible.begin(), flexible.end(),
-                        [&](const auto& shape) { return listsMatrix(shape, matrix, invocations); });
-        if (!listed) {
-            throw std::runtime_error("cooperative matrix type " + typeName(matrix.typeId) + " of " +
-                                     std::to_string(matrix.rows) + " x " + std::to_string(matrix.columns) +
-                                     " components (use " + std::to_string(matrix.use) + ", component type " +
-                                     std::to_string(matrix.componentType) + ", scope " + std::to_string(matrix.scope) +
-                                     ") is not a shape the device lists!");
-        }
-        if (matrix.scope == VK_SCOPE_SUBGROUP_KHR && device.subgroupSize != 0 &&
-            pipeline.workgroupSize[0] % device.subgroupSize != 0) {
-            throw std::runtime_error("a subgroup-scope cooperative matrix needs a workgroup x size that is a multiple "
-                                     "of the subgroup size " + std::to_string(device.subgroupSize) + ", not " +
-                                     std::to_string(pipeline.workgroupSize[0]) + "!");
-        }
-    }
-    for (const CooperativeMatrixMulAddShape& mulAdd : pipeline.mulAdds) {
-        const bool listed =
-            mulAdd.consistent &&
-            (std::any_of(shapes.begin(), shapes.end(), [&](const auto& shape) { return listsMulAdd(shape, mulAdd); }) ||
-             std::any_of(flexible.begin(), flexible.end(),
-                         [&](const auto& shape) { return listsMulAdd(shape, mulAdd, invocations); }));
-        if (!listed) {
-            throw std::runtime_error("cooperative matrix multiply-add of M x N x K = " + std::to_string(mulAdd.m) +
-                                     " x " + std::to_string(mulAdd.n) + " x " + std::to_string(mulAdd.k) +
-                                     " is not a shape the device lists!");
-        }
-    }
-}
-
-// Lists what one of the device's enumerations of matrix shapes gives; an extension's command, which
-// the loader does not export.
-template <typename Shape, typename Native>
-std::vector<Shape> listShapes(const vk::Instance& instance, const vk::PhysicalDevice& physicalDevice,
-                              const char* command) {
-    using List = VkResult (*)(VkPhysicalDevice, uint32_t*, Native*);
-    const auto list = reinterpret_cast<List>(instance.getProcAddr(command));
-    std::vector<Shape> shapes;
-    if (list == nullptr) return shapes;
-    VkResult result = VK_INCOMPLETE;
-    while (result == VK_INCOMPLETE) {
-        uint32_t count = 0;
-        vk::detail::resultCheck(static_cast<vk::Result>(list(physicalDevice, &count, nullptr)), command);
-        shapes.assign(count, Shape());
-        result = list(physicalDevice, &count, reinterpret_cast<Native*>(shapes.data()));
-        if (result != VK_INCOMPLETE) vk::detail::resultCheck(static_cast<vk::Result>(result), command);
-        shapes.resize(count);
     }
     return shapes;
 }
@@ -491,7 +251,9 @@ PipelineInterface specializeEntryPoint(const ModuleInterface& module, const Entr
         pipeline.workgroupStorage = saturatingSum(pipeline.workgroupStorage, sizes.packed(type));
     }
     pipeline.matrices = matrixShapesOf(module, constants);
-    pipeline.mulAdds = mulAddShapesOf(module, entry, pipeline.matrices);
+    for (const CooperativeMatrixMulAdd& mulAdd : entry.mulAdds) {
+        pipeline.mulAdds.push_back(mulAddShapeOf(mulAdd, pipeline.matrices, module.cooperativeMatrices, module.types));
+    }
     return pipeline;
 }
 
@@ -525,7 +287,8 @@ void checkPipelineFits(const EntryPointInterface& entry, const PipelineInterface
                                  " bytes of Workgroup storage, more than the device's limit of " +
                                  std::to_string(limits.maxComputeSharedMemorySize) + " bytes!");
     }
-    checkCooperativeMatrices(pipeline, device);
+    checkCooperativeMatrices(pipeline.matrices, pipeline.mulAdds, pipeline.workgroupSize, device.subgroupSize,
+                             device.cooperativeMatrixShapes);
 }
 
 PipelineLimits queryPipelineLimits(const vk::Instance& instance, const vk::PhysicalDevice& physicalDevice,
@@ -536,15 +299,7 @@ PipelineLimits queryPipelineLimits(const vk::Instance& instance, const vk::Physi
     limits.limits = properties.get<vk::PhysicalDeviceProperties2>().properties.limits;
     limits.subgroupSize = properties.get<vk::PhysicalDeviceSubgroupProperties>().subgroupSize;
     if (cooperativeMatrices) {
-        limits.cooperativeMatrixShapes =
-            listShapes<vk::CooperativeMatrixPropertiesKHR, VkCooperativeMatrixPropertiesKHR>(
-                instance, physicalDevice, "vkGetPhysicalDeviceCooperativeMatrixPropertiesKHR");
-    }
-    if (cooperativeMatrices && flexibleDimensions) {
-        limits.flexibleCooperativeMatrixShapes =
-            listShapes<vk::CooperativeMatrixFlexibleDimensionsPropertiesNV,
-                       VkCooperativeMatrixFlexibleDimensionsPropertiesNV>(
-                instance, physicalDevice, "vkGetPhysicalDeviceCooperativeMatrixFlexibleDimensionsPropertiesNV");
+        limits.cooperativeMatrixShapes = listCooperativeMatrixShapes(instance, physicalDevice, flexibleDimensions);
     }
     return limits;
 }

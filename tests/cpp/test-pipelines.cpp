@@ -234,18 +234,18 @@ PipelineLimits matrixDevice(bool flexible) {
     device.limits.maxPushConstantsSize = 128;
     device.limits.maxComputeSharedMemorySize = 16384;
     device.subgroupSize = 8;
-    const auto f16 = vk::ComponentTypeKHR::eFloat16;
-    const auto f32 = vk::ComponentTypeKHR::eFloat32;
-    device.cooperativeMatrixShapes.push_back(
-        vk::CooperativeMatrixPropertiesKHR(8, 8, 8, f16, f16, f32, f32, false, vk::ScopeKHR::eSubgroup));
+    ListedCooperativeMatrixShape fixed;
+    fixed.m = fixed.n = fixed.k = 8;
+    fixed.componentTypes = {VK_COMPONENT_TYPE_FLOAT16_KHR, VK_COMPONENT_TYPE_FLOAT16_KHR,
+                            VK_COMPONENT_TYPE_FLOAT32_KHR, VK_COMPONENT_TYPE_FLOAT32_KHR};
+    fixed.scope = VK_SCOPE_SUBGROUP_KHR;
+    device.cooperativeMatrixShapes.push_back(fixed);
     if (flexible) {
-        vk::CooperativeMatrixFlexibleDimensionsPropertiesNV shape;
-        shape.MGranularity = shape.NGranularity = shape.KGranularity = 8;
-        shape.AType = shape.BType = f16;
-        shape.CType = shape.ResultType = f32;
-        shape.scope = vk::ScopeKHR::eWorkgroup;
-        shape.workgroupInvocations = 64;
-        device.flexibleCooperativeMatrixShapes.push_back(shape);
+        ListedCooperativeMatrixShape multiples = fixed;
+        multiples.multiples = true;
+        multiples.scope = VK_SCOPE_WORKGROUP_KHR;
+        multiples.workgroupInvocations = 64;
+        device.cooperativeMatrixShapes.push_back(multiples);
     }
     return device;
 }
