@@ -204,9 +204,14 @@ DeviceFeatureChain chooseFeatureStructures(uint32_t apiVersion, const std::vecto
 // Refuses a device whose enabled features lack timeline semaphores, which order its submissions.
 void requireTimelineSemaphores(const DeviceFeatureChain& enabled);
 
+// Turns off, in every structure of the chain, the features the runtime cannot serve: buffer device
+// addresses (the extension that brings them may stay enabled).
+void withholdUnservedFeatures(DeviceFeatureChain& features);
+
 // The features a logical device on physicalDevice enables with these extensions: every feature of
-// the chosen structures that the device reports. That includes robustBufferAccess, which every
-// device reports: a shader that indexes past its buffer then cannot reach other memory.
+// the chosen structures that the device reports, except those withheld above. That includes
+// robustBufferAccess, which every device reports: a shader that indexes past its buffer then cannot
+// reach other memory.
 DeviceFeatureChain getEnabledDeviceFeatures(const vk::PhysicalDevice& physicalDevice, uint32_t apiVersion,
                                             const std::vector<std::string>& extensions);
 

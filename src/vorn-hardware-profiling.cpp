@@ -4,6 +4,8 @@
 #include "vorn-vk-registry.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 namespace vorn {
@@ -182,11 +184,28 @@ void requireTimelineSemaphores(const DeviceFeatureChain& enabled) {
     }
 }
 
+void withholdUnservedFeatures(DeviceFeatureChain& features) {
+    // No buffer is created with a device address and the API hands out none; the other two
+    // features require the first.
+    static constexpr std::string_view UNSERVED[] = {"bufferDeviceAddress", "bufferDeviceAddressCaptureReplay",
+                                                    "bufferDeviceAddressMultiDevice"};
+    for (auto* linked = static_cast<VkBaseOutStructure*>(features.head()); linked; linked = linked->pNext) {
+        const vorn_registry::FeatureStructure* structure = vorn_registry::findFeatureStructure(linked->sType);
+        if (!structure) continue;
+        for (const auto& member : structure->members) {
+            if (std::find(std::begin(UNSERVED), std::end(UNSERVED), member.name) == std::end(UNSERVED)) continue;
+            const VkBool32 off = VK_FALSE;
+            std::memcpy(reinterpret_cast<char*>(linked) + member.offset, &off, sizeof(off));
+        }
+    }
+}
+
 DeviceFeatureChain getEnabledDeviceFeatures(const vk::PhysicalDevice& physicalDevice, uint32_t apiVersion,
                                             const std::vector<std::string>& extensions) {
     DeviceFeatureChain features = chooseFeatureStructures(apiVersion, extensions);
     vkGetPhysicalDeviceFeatures2(static_cast<VkPhysicalDevice>(physicalDevice),
                                  static_cast<VkPhysicalDeviceFeatures2*>(features.head()));
+    withholdUnservedFeatures(features);
     return features;
 }
 

@@ -624,8 +624,9 @@ TEST(DeviceFeatures, TimelineSemaphoresAreRequired) {
     }
 }
 
-// Every structure of the enabled chain holds exactly what the device reports for it alone, so no
-// reported feature is dropped (robustBufferAccess included) and none is added.
+// Every structure of the enabled chain holds exactly what the device reports for it alone, less the
+// features the runtime withholds, so no other reported feature is dropped (robustBufferAccess
+// included) and none is added.
 TEST(DeviceFeatures, EnabledAreWhatLavapipeReports) {
     const vk::PhysicalDevice device = test_support::VulkanContext::get().physicalDevice;
     std::vector<std::string> extensions = {"VK_KHR_workgroup_memory_explicit_layout", "VK_EXT_robustness2"};
@@ -646,6 +647,7 @@ TEST(DeviceFeatures, EnabledAreWhatLavapipeReports) {
         vorn::StructureChain alone(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, sizeof(VkPhysicalDeviceFeatures2));
         alone.append(linked->sType, structure->size);
         vkGetPhysicalDeviceFeatures2(device, static_cast<VkPhysicalDeviceFeatures2*>(alone.head()));
+        vorn::withholdUnservedFeatures(alone);
         const auto* reported = static_cast<const char*>(alone.find(linked->sType));
         const size_t header = sizeof(VkBaseInStructure);
         EXPECT_EQ(std::memcmp(reinterpret_cast<const char*>(linked) + header, reported + header,
@@ -655,6 +657,35 @@ TEST(DeviceFeatures, EnabledAreWhatLavapipeReports) {
     const auto* explicitLayout = enabled.find<vk::PhysicalDeviceWorkgroupMemoryExplicitLayoutFeaturesKHR>();
     ASSERT_NE(explicitLayout, nullptr);
     EXPECT_TRUE(explicitLayout->workgroupMemoryExplicitLayout);
+}
+
+// No buffer has a device address: the features stay off in every structure that holds them, also
+// when the extension that brings them is enabled and the device reports them.
+TEST(DeviceFeatures, BufferDeviceAddressesAreWithheld) {
+    auto chain = vorn::chooseFeatureStructures(VK_API_VERSION_1_3, {"VK_EXT_buffer_device_address"});
+    auto* vulkan12 = chain.find<vk::PhysicalDeviceVulkan12Features>();
+    auto* extension = chain.find<vk::PhysicalDeviceBufferDeviceAddressFeaturesEXT>();
+    ASSERT_NE(vulkan12, nullptr);
+    ASSERT_NE(extension, nullptr);
+    vulkan12->bufferDeviceAddress = vulkan12->bufferDeviceAddressCaptureReplay =
+        vulkan12->bufferDeviceAddressMultiDevice = VK_TRUE;
+    extension->bufferDeviceAddress = extension->bufferDeviceAddressCaptureReplay =
+        extension->bufferDeviceAddressMultiDevice = VK_TRUE;
+    vulkan12->scalarBlockLayout = vulkan12->timelineSemaphore = VK_TRUE;
+    vorn::withholdUnservedFeatures(chain);
+    EXPECT_FALSE(vulkan12->bufferDeviceAddress || vulkan12->bufferDeviceAddressCaptureReplay ||
+                 vulkan12->bufferDeviceAddressMultiDevice);
+    EXPECT_FALSE(extension->bufferDeviceAddress || extension->bufferDeviceAddressCaptureReplay ||
+                 extension->bufferDeviceAddressMultiDevice);
+    EXPECT_TRUE(vulkan12->scalarBlockLayout && vulkan12->timelineSemaphore);
+
+    const vk::PhysicalDevice device = test_support::VulkanContext::get().physicalDevice;
+    const auto reported = device.getFeatures2<vk::PhysicalDeviceFeatures2, vk::PhysicalDeviceVulkan12Features>();
+    ASSERT_TRUE(reported.get<vk::PhysicalDeviceVulkan12Features>().bufferDeviceAddress);
+    const auto enabled =
+        vorn::getEnabledDeviceFeatures(device, vorn::INSTANCE_API_VERSION, {"VK_KHR_buffer_device_address"});
+    EXPECT_FALSE(enabled.find<vk::PhysicalDeviceVulkan12Features>()->bufferDeviceAddress);
+    EXPECT_EQ(enabled.find<vk::PhysicalDeviceBufferDeviceAddressFeatures>(), nullptr);
 }
 
 TEST(HardwareProfiling, GathersLavapipe) {
@@ -729,7 +760,8 @@ TEST(HardwareProfiling, GathersLavapipe) {
     EXPECT_TRUE(core.shaderInt16 && core.shaderInt64 && core.shaderFloat64);
     const auto& vulkan12 = *enabled.find<vk::PhysicalDeviceVulkan12Features>();
     EXPECT_TRUE(vulkan12.shaderInt8 && vulkan12.shaderFloat16 && vulkan12.vulkanMemoryModel &&
-                vulkan12.vulkanMemoryModelDeviceScope && vulkan12.scalarBlockLayout && vulkan12.bufferDeviceAddress);
+                vulkan12.vulkanMemoryModelDeviceScope && vulkan12.scalarBlockLayout);
+    EXPECT_FALSE(vulkan12.bufferDeviceAddress);
     EXPECT_TRUE(enabled.find<vk::PhysicalDeviceVulkan13Features>()->maintenance4);
 }
 

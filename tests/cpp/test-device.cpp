@@ -20,6 +20,7 @@ struct DeviceTestAccess {
     static bool hasLogicalDevice(Device& device) { return static_cast<bool>(device.mDevice); }
     static void initDevice(Device& device, device_ref self) { device.initDevice(self); }
     static void destroy(Device& device) { device.destroy(); }
+    static const EnabledDeviceState& enabledState(Device& device) { return device.mEnabledState; }
 };
 
 }  // namespace vorn
@@ -130,6 +131,24 @@ TEST(DeviceLifecycle, InitialisesOnceAndTearsDownOnce) {
     EXPECT_FALSE(DeviceTestAccess::hasCaches(*device));
     DeviceTestAccess::destroy(*device);
     EXPECT_THROW(device->createSequence(), std::runtime_error);
+}
+
+// The state shader modules are checked against is the one the logical device was created with.
+TEST(DeviceExtensions, BufferDeviceAddressesStayOffWithTheirExtensionNamed) {
+    auto device = constructDevice({"VK_KHR_buffer_device_address"});
+    testing::internal::CaptureStdout();
+    DeviceTestAccess::initDevice(*device, device);
+    testing::internal::GetCapturedStdout();
+    const vorn::EnabledDeviceState& state = DeviceTestAccess::enabledState(*device);
+    EXPECT_TRUE(state.extensions.contains("VK_KHR_buffer_device_address"));
+    EXPECT_TRUE(state.features.contains("VkPhysicalDeviceVulkan12Features::scalarBlockLayout"));
+    for (const char* feature : {"bufferDeviceAddress", "bufferDeviceAddressCaptureReplay",
+                                "bufferDeviceAddressMultiDevice"}) {
+        EXPECT_FALSE(state.features.contains(std::string("VkPhysicalDeviceVulkan12Features::") + feature)) << feature;
+    }
+    // What the physical device offers beyond the device, for the refusals to name.
+    EXPECT_TRUE(state.offeredExtensions.contains("VK_EXT_shader_subgroup_vote"));
+    EXPECT_FALSE(state.extensions.contains("VK_EXT_shader_subgroup_vote"));
 }
 
 TEST(DeviceLifecycle, ForeignSelfReferenceIsRefusedAfterTheQueueExists) {
