@@ -3,6 +3,7 @@
 // ids each function names. The record holds plain copies of those facts and nothing else of the words.
 #pragma once
 
+#include <spirv-tools/libspirv.h>
 #include <spirv/unified1/spirv.h>
 
 #include <array>
@@ -13,6 +14,14 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+// Releases a SPIRV-Tools context, for a std::unique_ptr that owns one.
+struct SpirvContextRelease {
+    void operator()(spv_context context) const { spvContextDestroy(context); }
+};
+
+// A literal string operand of a parsed instruction: its bytes up to the first NUL within the operand.
+std::string literalString(const spv_parsed_instruction_t& instruction, const spv_parsed_operand_t& operand);
 
 struct EntryPointDeclaration {
     SpvExecutionModel model = SpvExecutionModelMax;

@@ -8,10 +8,6 @@
 
 namespace {
 
-struct ContextRelease {
-    void operator()(spv_context context) const { spvContextDestroy(context); }
-};
-
 struct WalkState {
     ModuleWalk walk;
     // The matrix type of each value that has one, for the operands of multiply-adds.
@@ -19,11 +15,6 @@ struct WalkState {
     std::set<uint32_t> matrixTypes;
     uint32_t currentFunction = 0;
 };
-
-std::string literalString(const spv_parsed_instruction_t& instruction, const spv_parsed_operand_t& operand) {
-    const char* text = reinterpret_cast<const char*>(instruction.words + operand.offset);
-    return std::string(text, strnlen(text, operand.num_words * sizeof(uint32_t)));
-}
 
 void readDecoration(ModuleWalk& walk, const uint32_t* words, uint16_t count) {
     if (count == 4 && words[2] == SpvDecorationDescriptorSet) walk.sets[words[1]] = words[3];
@@ -135,6 +126,11 @@ spv_result_t walkInstruction(void* userData, const spv_parsed_instruction_t* ins
 
 }  // namespace
 
+std::string literalString(const spv_parsed_instruction_t& instruction, const spv_parsed_operand_t& operand) {
+    const char* text = reinterpret_cast<const char*>(instruction.words + operand.offset);
+    return std::string(text, strnlen(text, operand.num_words * sizeof(uint32_t)));
+}
+
 uint32_t TypeTable::pointee(uint32_t pointerTypeId) const {
     const auto pointer = types.find(pointerTypeId);
     return pointer != types.end() && pointer->second.size() > 3 ? pointer->second[3] : 0;
@@ -142,7 +138,7 @@ uint32_t TypeTable::pointee(uint32_t pointerTypeId) const {
 
 ModuleWalk walkModule(const std::vector<uint32_t>& words) {
     WalkState state;
-    const std::unique_ptr<spv_context_t, ContextRelease> context(spvContextCreate(SPV_ENV_VULKAN_1_3));
+    const std::unique_ptr<spv_context_t, SpirvContextRelease> context(spvContextCreate(SPV_ENV_VULKAN_1_3));
     if (spvBinaryParse(context.get(), &state, words.data(), words.size(), nullptr, walkInstruction, nullptr) !=
         SPV_SUCCESS) {
         throw std::runtime_error("SPIR-V reflection failed!");

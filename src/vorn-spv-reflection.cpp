@@ -23,28 +23,143 @@ struct ReflectModuleRelease {
 // A value SPIRV-Reflect takes for "not decorated", so a set or binding number it cannot tell apart.
 constexpr uint32_t UNDECORATED = 0xFFFFFFFF;
 
+// The words with decoration groups resolved, since SPIRV-Reflect resolves none: each decoration of a
+// group becomes an OpDecorate of every OpGroupDecorate target, or an OpMemberDecorate of every
+// OpGroupMemberDecorate member; the groups, their decorations and their names go. Only OpDecorate
+// can decorate a group, and a group decorates no group. The words passed the validator, so every
+// instruction has a word count and its operands.
+std::vector<uint32_t> withoutDecorationGroups(const std::vector<uint32_t>& words) {
+    std::map<uint32_t, std::vector<std::vector<uint32_t>>> groupDecorations;
+    for (size_t index = 5; index < words.size(); index += words[index] >> 16) {
+        if ((words[index] & 0xFFFF) == SpvOpDecorationGroup) groupDecorations[words[index + 1]];
+    }
+    if (groupDecorations.empty()) return words;
+    const auto namesGroup = [&groupDecorations](uint32_t opcode, const uint32_t* instruction) {
+        return (opcode == SpvOpDecorationGroup || opcode == SpvOpDecorate || opcode == SpvOpName) &&
+               groupDecorations.count(instruction[1]) != 0;
+    };
+    // A group's decorations come before the group, and its uses after it.
+    for (size_t index = 5; index < words.size(); index += words[index] >> 16) {
+        if ((words[index] & 0xFFFF) != SpvOpDecorate) continue;
+        const auto group = groupDecorations.find(words[index + 1]);
+        if (group != groupDecorations.end()) {
+            group->second.emplace_back(words.begin() + index + 2, words.begin() + index + (words[index] >> 16));
+        }
+    }
+    std::vector<uint32_t> flat(words.begin(), words.begin() + 5);
+    for (size_t index = 5; index < words.size();) {
+        const uint32_t count = words[index] >> 16;
+        const uint32_t opcode = words[index] & 0xFFFF;
+        const uint32_t* instruction = words.data() + index;
+        index += count;
+        if (opcode == SpvOpGroupDecorate || opcode == SpvOpGroupMemberDecorate) {
+            const bool members = opcode == SpvOpGroupMemberDecorate;
+            const uint32_t step = members ? 2 : 1;
+            for (uint32_t target = 2; target + step <= count; target += step) {
+                for (const std::vector<uint32_t>& decoration : groupDecorations.at(instruction[1])) {
+                    const uint32_t decorationCount = static_cast<uint32_t>(decoration.size()) + 1 + step;
+                    flat.push_back((decorationCount << 16) | (members ? SpvOpMemberDecorate : SpvOpDecorate));
+                    flat.insert(flat.end(), instruction + target, instruction + target + step);
+                    flat.insert(flat.end(), decoration.begin(), decoration.end());
+                }
+            }
+            continue;
+        }
+        if (!namesGroup(opcode, instruction)) flat.insert(flat.end(), instruction, instruction + count);
+    }
+    return flat;
+}
+
+// One instruction as the body cut sees it. `ids` lists the ids a module-scope instruction names,
+// its result among them; the kept instructions of functions name none that the cut removes.
+struct CutInstruction {
+    size_t offset = 0;
+    uint32_t count = 0;
+    uint32_t opcode = 0;
+    bool keptByCut = true;
+    std::vector<uint32_t> ids;
+};
+
+// What the cut takes from a module: its instructions, and the ids that leave with it: the results
+// of cut body instructions, and the non-semantic instruction sets with what they define, which
+// may name body ids and of which SPIRV-Reflect reads nothing.
+struct CutPlan {
+    const uint32_t* words = nullptr;
+    std::vector<CutInstruction> instructions;
+    std::set<uint32_t> removed;
+    std::set<uint32_t> nonSemanticSets;
+    bool inFunction = false;
+    bool labelKept = false;
+};
+
+bool namesAnId(spv_operand_type_t type) {
+    return type == SPV_OPERAND_TYPE_ID || type == SPV_OPERAND_TYPE_TYPE_ID || type == SPV_OPERAND_TYPE_RESULT_ID ||
+           type == SPV_OPERAND_TYPE_MEMORY_SEMANTICS_ID || type == SPV_OPERAND_TYPE_SCOPE_ID;
+}
+
+spv_result_t planInstruction(void* userData, const spv_parsed_instruction_t* parsed) {
+    CutPlan& plan = *static_cast<CutPlan*>(userData);
+    CutInstruction& instruction = plan.instructions.emplace_back();
+    instruction.offset = static_cast<size_t>(parsed->words - plan.words);
+    instruction.count = parsed->num_words;
+    instruction.opcode = parsed->opcode;
+    if (parsed->opcode == SpvOpFunction) {
+        plan.inFunction = true;
+        plan.labelKept = false;
+    }
+    if (plan.inFunction) {
+        const bool firstLabel = parsed->opcode == SpvOpLabel && !plan.labelKept;
+        plan.labelKept = plan.labelKept || firstLabel;
+        instruction.keptByCut = firstLabel || parsed->opcode == SpvOpFunction ||
+                                parsed->opcode == SpvOpFunctionParameter || parsed->opcode == SpvOpFunctionEnd;
+        if (!instruction.keptByCut && parsed->result_id != 0) plan.removed.insert(parsed->result_id);
+        if (parsed->opcode == SpvOpFunctionEnd) plan.inFunction = false;
+        return SPV_SUCCESS;
+    }
+    for (uint16_t i = 0; i < parsed->num_operands; ++i) {
+        if (namesAnId(parsed->operands[i].type)) instruction.ids.push_back(parsed->words[parsed->operands[i].offset]);
+    }
+    if (parsed->opcode == SpvOpExtInstImport &&
+        literalString(*parsed, parsed->operands[1]).rfind("NonSemantic.", 0) == 0) {
+        plan.nonSemanticSets.insert(parsed->result_id);
+        plan.removed.insert(parsed->result_id);
+    }
+    if ((parsed->opcode == SpvOpExtInst || parsed->opcode == SpvOpExtInstWithForwardRefsKHR) &&
+        plan.nonSemanticSets.count(parsed->words[3]) != 0) {
+        plan.removed.insert(parsed->result_id);
+    }
+    return SPV_SUCCESS;
+}
+
 // The words with each function body cut to its first label and OpUnreachable, for SPIRV-Reflect:
 // what it is asked for (the module's descriptor bindings, push blocks and specialization constants)
 // lies outside the bodies, and its own use analysis of them, which asserts on some valid code, is
-// replaced by `variablesUsedFrom`.
+// replaced by `variablesUsedFrom`. SPIRV-Reflect refuses a module whose names or decorations target
+// ids it cannot find, so every module-scope instruction that names a cut id goes with the bodies.
 std::vector<uint32_t> withoutFunctionBodies(const std::vector<uint32_t>& words) {
+    CutPlan plan;
+    plan.words = words.data();
+    const std::unique_ptr<spv_context_t, SpirvContextRelease> context(spvContextCreate(SPV_ENV_VULKAN_1_3));
+    if (spvBinaryParse(context.get(), &plan, words.data(), words.size(), nullptr, planInstruction, nullptr) !=
+        SPV_SUCCESS) {
+        throw std::runtime_error("SPIR-V reflection failed!");
+    }
     std::vector<uint32_t> kept(words.begin(), words.begin() + 5);
-    bool inFunction = false;
     bool labelKept = false;
-    for (size_t index = 5; index < words.size();) {
-        const uint32_t count = std::max<uint32_t>(words[index] >> 16, 1);
-        const uint32_t opcode = words[index] & 0xFFFF;
-        if (opcode == SpvOpFunction) {
-            inFunction = true;
+    for (const CutInstruction& instruction : plan.instructions) {
+        if (!instruction.keptByCut ||
+            std::any_of(instruction.ids.begin(), instruction.ids.end(),
+                        [&plan](uint32_t id) { return plan.removed.count(id) != 0; })) {
+            continue;
+        }
+        // Of a function's labels only its first gets here.
+        labelKept = labelKept || instruction.opcode == SpvOpLabel;
+        if (instruction.opcode == SpvOpFunctionEnd && labelKept) {
+            kept.push_back((1u << 16) | SpvOpUnreachable);
             labelKept = false;
         }
-        bool keep = !inFunction || opcode == SpvOpFunction || opcode == SpvOpFunctionParameter ||
-                    opcode == SpvOpFunctionEnd;
-        if (inFunction && opcode == SpvOpLabel && !labelKept) keep = labelKept = true;
-        if (inFunction && opcode == SpvOpFunctionEnd && labelKept) kept.push_back((1u << 16) | SpvOpUnreachable);
-        if (keep) kept.insert(kept.end(), words.begin() + index, words.begin() + std::min(index + count, words.size()));
-        if (opcode == SpvOpFunctionEnd) inFunction = false;
-        index += count;
+        kept.insert(kept.end(), words.begin() + instruction.offset,
+                    words.begin() + instruction.offset + instruction.count);
     }
     return kept;
 }
@@ -236,8 +351,9 @@ const EntryPointInterface& ModuleInterface::computeEntryPoint(const std::string&
 
 ModuleInterface reflectModule(const std::vector<uint32_t>& validatedWords) {
     ModuleInterface interface(SpecConstantFolder{validatedWords});
-    ModuleWalk walk = walkModule(validatedWords);
-    const std::vector<uint32_t> declarations = withoutFunctionBodies(validatedWords);
+    const std::vector<uint32_t> words = withoutDecorationGroups(validatedWords);
+    ModuleWalk walk = walkModule(words);
+    const std::vector<uint32_t> declarations = withoutFunctionBodies(words);
     SpvReflectShaderModule module{};
     if (spvReflectCreateShaderModule(declarations.size() * sizeof(uint32_t), declarations.data(), &module) !=
         SPV_REFLECT_RESULT_SUCCESS) {

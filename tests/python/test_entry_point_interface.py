@@ -77,26 +77,29 @@ PAIR = np.array([7, 9], dtype=np.uint32)
 EMPTY = np.full(2, 0xFFFFFFFF, dtype=np.uint32)
 
 
-def row(name, source, expected, *, glsl=False, spec=None, push=None, groups=(1,), buffers=None):
+def row(name, source, expected, *, glsl=False, spec=None, push=None, groups=(1,), buffers=None, extensions=()):
     """One module and what create_pipeline and a dispatch must give: the refusal text, or the
-    number of buffer arguments and the words each buffer holds afterwards."""
+    number of buffer arguments and the words each buffer holds afterwards. A row that names device
+    extensions runs on a device created with them."""
     return pytest.param(dict(name=name, source=source, glsl=glsl, spec=spec, push=push, groups=list(groups),
-                             buffers=[b.tolist() for b in buffers or []], expected=expected), id=name)
+                             buffers=[b.tolist() for b in buffers or []], expected=expected,
+                             extensions=list(extensions)), id=name)
 
 
 # One runtime array of words at binding 0; DECLARATIONS and BODY come from the row, gid and x (the
 # invocation's x) are there for BODY to use.
 ONE_ARRAY = """
                OpCapability Shader
+{imports}
                OpMemoryModel Logical GLSL450
 {entry_points}
                {mode_instruction} %main {size_mode}
+{names}
                OpDecorate %gid BuiltIn GlobalInvocationId
                OpDecorate %R ArrayStride 4
                OpDecorate %B Block
                OpMemberDecorate %B 0 Offset 0
-               OpDecorate %a DescriptorSet 0
-               OpDecorate %a Binding 0
+{binding_decorations}
 {decorations}
        %void = OpTypeVoid
          %fn = OpTypeFunction %void
@@ -125,13 +128,15 @@ ONE_ARRAY = """
 
 
 def one_array(body="OpStore %word %x", declarations="", decorations="", interface="",
-              size_mode="LocalSize 1 1 1", entry_points=None, functions=""):
+              size_mode="LocalSize 1 1 1", entry_points=None, functions="", imports="", names="",
+              binding_decorations="OpDecorate %a DescriptorSet 0\nOpDecorate %a Binding 0"):
     if size_mode.startswith("%"):
         size_mode = "LocalSizeId " + size_mode
     entry_points = entry_points or f'OpEntryPoint GLCompute %main "main" %a %gid {interface}'
     mode_instruction = "OpExecutionModeId" if size_mode.startswith("LocalSizeId") else "OpExecutionMode"
     return ONE_ARRAY.format(mode_instruction=mode_instruction, body=body, declarations=declarations, decorations=decorations, size_mode=size_mode,
-                            entry_points=entry_points, functions=functions)
+                            entry_points=entry_points, functions=functions, imports=imports, names=names,
+                            binding_decorations=binding_decorations)
 
 
 # Invocation i writes i to word i, and word 0xFFFFFFFF of the same array, which is out of bounds.
@@ -166,6 +171,99 @@ NULL_BUILT_IN = one_array(decorations="OpDecorate %size BuiltIn WorkgroupSize",
                           declarations="%size = OpConstantNull %uvec3")
 LITERAL_MAX = one_array(size_mode="LocalSize 4294967295 1 1")
 
+
+
+# Invocation i writes word i of a constant table, read through a function-local copy of it. Names,
+# decorations and non-semantic instructions may name the ids of function bodies.
+TABLE = np.array([10, 20, 30, 40], dtype=np.uint32)
+
+
+def local_table(decorations="", names="", imports="", declarations=""):
+    return one_array(
+        decorations=decorations, names=names, imports=imports,
+        declarations="%4 = OpConstant %uint 4\n%Table = OpTypeArray %uint %4\n"
+                     "%ptr_fn_table = OpTypePointer Function %Table\n%ptr_fn_uint = OpTypePointer Function %uint\n"
+                     "%fn_lookup = OpTypeFunction %uint %uint\n" +
+                     "".join(f"%c{value} = OpConstant %uint {value}\n" for value in TABLE) +
+                     "%table = OpConstantComposite %Table " + " ".join(f"%c{value}" for value in TABLE) + "\n" +
+                     declarations,
+        functions="%lookup = OpFunction %uint None %fn_lookup\n%i = OpFunctionParameter %uint\n"
+                  "%lookup_entry = OpLabel\n%local = OpVariable %ptr_fn_table Function %table\n"
+                  "%cell = OpAccessChain %ptr_fn_uint %local %i\n%value = OpLoad %uint %cell\n"
+                  "OpReturnValue %value\nOpFunctionEnd",
+        body="%found = OpFunctionCall %uint %lookup %x\nOpStore %word %found")
+
+
+NON_SEMANTIC_NOTES = ('OpExtension "SPV_KHR_non_semantic_info"\n'
+                      'OpExtension "SPV_KHR_relaxed_extended_instruction"\n'
+                      '%notes = OpExtInstImport "NonSemantic.Rizaro.Notes"')
+
+# Two blocks of two words at bindings 0 and 1 of set 0, whose layout DECORATIONS give; b takes a's
+# words swapped.
+GROUPED = """
+               OpCapability Shader
+               OpMemoryModel Logical GLSL450
+               OpEntryPoint GLCompute %main "main" %a %b
+               OpExecutionMode %main LocalSize 1 1 1
+               OpDecorate %S Block
+               OpDecorate %T Block
+{decorations}
+       %void = OpTypeVoid
+         %fn = OpTypeFunction %void
+       %uint = OpTypeInt 32 0
+          %S = OpTypeStruct %uint %uint
+          %T = OpTypeStruct %uint %uint
+      %ptr_S = OpTypePointer StorageBuffer %S
+      %ptr_T = OpTypePointer StorageBuffer %T
+   %ptr_uint = OpTypePointer StorageBuffer %uint
+          %a = OpVariable %ptr_S StorageBuffer
+          %b = OpVariable %ptr_T StorageBuffer
+          %0 = OpConstant %uint 0
+          %1 = OpConstant %uint 1
+       %main = OpFunction %void None %fn
+      %entry = OpLabel
+         %a0 = OpAccessChain %ptr_uint %a %0
+         %a1 = OpAccessChain %ptr_uint %a %1
+         %b0 = OpAccessChain %ptr_uint %b %0
+         %b1 = OpAccessChain %ptr_uint %b %1
+         %v0 = OpLoad %uint %a0
+         %v1 = OpLoad %uint %a1
+               OpStore %b0 %v1
+               OpStore %b1 %v0
+               OpReturn
+               OpFunctionEnd
+"""
+PLAIN_OFFSETS = "\n".join(f"OpMemberDecorate %{block} {member} Offset {4 * member}"
+                           for block in "ST" for member in (0, 1))
+PLAIN_BINDINGS = "\n".join(f"OpDecorate %{variable} DescriptorSet 0\nOpDecorate %{variable} Binding {binding}"
+                            for binding, variable in enumerate("ab"))
+GROUPED_BINDINGS = GROUPED.format(decorations=PLAIN_OFFSETS + """
+OpDecorate %set0 DescriptorSet 0
+%set0 = OpDecorationGroup
+OpDecorate %binding0 Binding 0
+%binding0 = OpDecorationGroup
+OpDecorate %binding1 Binding 1
+%binding1 = OpDecorationGroup
+OpGroupDecorate %set0 %a %b
+OpGroupDecorate %binding1 %b
+OpGroupDecorate %binding0 %a""")
+GROUPED_OFFSETS = GROUPED.format(decorations=PLAIN_BINDINGS + """
+OpDecorate %first Offset 0
+%first = OpDecorationGroup
+OpDecorate %second Offset 4
+%second = OpDecorationGroup
+OpGroupMemberDecorate %second %S 1 %T 1
+OpGroupMemberDecorate %first %S 0 %T 0""")
+SWAPPED = PAIR[::-1].copy()
+
+# Had the check of set numbers missed the group, the driver would get set 0xFFFFFFFF and crash.
+GROUPED_FAR_SET = GROUPED.format(decorations=PLAIN_OFFSETS + """
+OpDecorate %a DescriptorSet 0
+OpDecorate %a Binding 0
+OpDecorate %far DescriptorSet 4294967295
+OpDecorate %far Binding 1
+%far = OpDecorationGroup
+OpGroupDecorate %far %b""")
 
 
 def shared_words(length, length_declaration="%n = OpConstant %uint {length}", decorations=""):
@@ -353,6 +451,28 @@ ROWS = [
         spec=struct.pack("I", SHARED_LIMIT // 4).hex(), buffers=[ZEROS[:1]]),
     row("specialized Workgroup array above the limit", SPEC_SHARED, {"error": SHARED_TEXT.format(SHARED_LIMIT + 4)},
         spec=struct.pack("I", SHARED_LIMIT // 4 + 1).hex()),
+    row("a function variable decorated NonWritable", local_table(decorations="OpDecorate %local NonWritable"),
+        {"args": 1, "out": [TABLE]}, groups=(4,), buffers=[ZEROS]),
+    row("a function variable with a UserSemantic string",
+        local_table(decorations='OpDecorateString %local UserSemantic "lookup table"'),
+        {"args": 1, "out": [TABLE]}, groups=(4,), buffers=[ZEROS]),
+    row("a body result decorated RelaxedPrecision", local_table(decorations="OpDecorate %value RelaxedPrecision"),
+        {"args": 1, "out": [TABLE]}, groups=(4,), buffers=[ZEROS]),
+    row("OpName of body ids", local_table(names='OpName %local "local"\nOpName %value "value"'),
+        {"args": 1, "out": [TABLE]}, groups=(4,), buffers=[ZEROS]),
+    row("a module-scope non-semantic instruction naming a body id",
+        local_table(imports=NON_SEMANTIC_NOTES, declarations="%note = OpExtInstWithForwardRefsKHR %void %notes 1 %value"),
+        {"args": 1, "out": [TABLE]}, groups=(4,), buffers=[ZEROS],
+        extensions=["VK_KHR_shader_relaxed_extended_instruction"]),
+    row("DescriptorSet and Binding through decoration groups", GROUPED_BINDINGS, {"args": 2, "out": [PAIR, SWAPPED]},
+        buffers=[PAIR, EMPTY]),
+    row("set 0xFFFFFFFF through a decoration group", GROUPED_FAR_SET, {"error": re.escape(UNDECORATED)}),
+    row("a function variable decorated through a group",
+        local_table(decorations="OpDecorate %constant NonWritable\n%constant = OpDecorationGroup\n"
+                                "OpGroupDecorate %constant %local"),
+        {"args": 1, "out": [TABLE]}, groups=(4,), buffers=[ZEROS]),
+    row("member Offsets through OpGroupMemberDecorate", GROUPED_OFFSETS, {"args": 2, "out": [PAIR, SWAPPED]},
+        buffers=[PAIR, EMPTY]),
     row("a vertex entry point named like the compute one", BESIDE_A_VERTEX_MAIN, {"args": 1, "out": [COUNT]},
         groups=(4,), buffers=[ZEROS]),
 ]
@@ -362,12 +482,17 @@ import json, sys
 import rizaro
 
 rows = json.load(open(sys.argv[1]))
-instance = rizaro.Instance()
-device = instance.create_device(0)
+# An instance keeps one device per index, so each set of extensions gets an instance of its own.
+devices = {}
 results = {}
 for row in rows:
     with open("current.txt", "w") as current:
         current.write(row["name"])
+    extensions = tuple(row["extensions"])
+    if extensions not in devices:
+        instance = rizaro.Instance()
+        devices[extensions] = instance, instance.create_device(0, list(extensions) or None)
+    device = devices[extensions][1]
     result = results[row["name"]] = {}
     try:
         module = device.load_shader(open(row["spirv"], "rb").read())
@@ -416,7 +541,7 @@ def outcomes(device, tmp_path_factory):
             subprocess.run(["spirv-as", "--target-env", "vulkan1.3", str(text), "-o", str(path)], check=True,
                            capture_output=True)
         rows.append(dict(name=spec["name"], spirv=str(path), spec=spec["spec"], push=spec["push"],
-                         groups=spec["groups"], buffers=spec["buffers"]))
+                         groups=spec["groups"], buffers=spec["buffers"], extensions=spec["extensions"]))
     (directory / "rows.json").write_text(json.dumps(rows))
     result, findings = run_child(CHILD, directory / "rows.json", cwd=directory)
     return json.loads(result.stdout.splitlines()[-1]), findings
