@@ -1,6 +1,7 @@
-// The interface of a SPIR-V module as pipelines bind it, read once when the module is loaded: per
-// compute entry point the layout bindings of each descriptor set, the push-constant block and where
-// the workgroup size comes from; per module the specialization map. A `ModuleInterface` keeps no
+// The interface of a SPIR-V module as pipelines bind it, read once when the module is loaded with
+// SPIRV-Reflect and the module walk: per compute entry point the layout bindings of each descriptor
+// set, the push-constant block and where the workgroup size comes from; per module the
+// specialization map, the types and the constants that size them. A `ModuleInterface` keeps no
 // parsed module: pipelines and CL local sizes read it and never parse the words again.
 #pragma once
 
@@ -17,8 +18,7 @@
 #include <utility>
 #include <vector>
 
-// One dimension of an entry point's workgroup size, or the length of one of its Workgroup arrays: a
-// literal, or component `component` of the constant `constantId` (a specialization constant, an
+// One dimension of an entry point's workgroup size: a literal, or component `component` of the constant `constantId` (a specialization constant, an
 // operation on constants, a composite, a null constant), which only a pipeline's specialization
 // data settle.
 struct WorkgroupDimension {
@@ -72,25 +72,22 @@ struct ModuleInterface {
 // variables that any instruction of a function it reaches names; variables that share a set and
 // binding number are one binding and must agree on its descriptor type. Only shapes the runtime can
 // bind are accepted: sets numbered 0..k-1 whose bindings are single storage buffers, set and binding
-// numbers below 0xFFFFFFFF, a push block that is 4-byte aligned, no Input variable but built-ins,
-// specialization constants that are 32-bit or boolean. Of entry points that share a name, the
-// compute one is taken. The
-// workgroup size comes from LocalSize, LocalSizeId or a WorkgroupSize built-in, whose literals are
-// taken as they are (0xFFFFFFFF too). The Workgroup storage counts every Workgroup variable the
-// entry point lists or reaches.
+// numbers below 0xFFFFFFFF, no Input variable but built-ins, specialization constants that are
+// 32-bit or boolean. Of entry points that share a name, the compute one is taken. The workgroup size
+// comes from LocalSize, LocalSizeId or a WorkgroupSize built-in, whose literals are taken as they are
+// (0xFFFFFFFF too). The Workgroup storage counts every Workgroup variable the entry point lists or
+// reaches. Decoration groups are resolved first.
 ModuleInterface reflectModule(const std::vector<uint32_t>& validatedWords);
 
 // For words that never passed a ShaderModule: validates them (with the loosest block layouts), reads
-// their interface and fills the outputs for `entryPoint`, or throws std::runtime_error. Offset and
-// size keep the caller's values when the entry point has no push block.
+// their interface and fills the outputs for `entryPoint`, or throws std::runtime_error. The push
+// block's offset and size are those of its members with the constants' defaults, the size counted
+// from byte 0; both keep the caller's values when the entry point has no push block.
 void inferShaderInfo(const std::vector<uint32_t>& shaderBinary, const std::string& entryPoint,
                      std::vector<std::vector<vk::DescriptorSetLayoutBinding>>& descriptorSetsBindings,
                      uint32_t& pushConstantBlockCount, uint32_t& pushConstantBlockOffset,
                      uint32_t& pushConstantBlockSize,
                      std::vector<vk::SpecializationMapEntry>& specConstEntries);
-
-void decodePushConstantBlock(const SpvReflectBlockVariable& block, uint32_t& pushConstantBlockOffset,
-                             uint32_t& pushConstantBlockSize);
 
 // The number of distinct specialization-constant IDs in the list.
 uint32_t getTrueSpecConstCount(const std::vector<SpvReflectSpecializationConstant*>& constants);

@@ -409,12 +409,6 @@ void inferShaderInfo(const std::vector<uint32_t>& shaderBinary, const std::strin
     if (!module.specEntries.empty()) specConstEntries = module.specEntries;
 }
 
-void decodePushConstantBlock(const SpvReflectBlockVariable& block, uint32_t& pushConstantBlockOffset,
-                             uint32_t& pushConstantBlockSize) {
-    pushConstantBlockOffset = block.offset;
-    pushConstantBlockSize = block.size;
-}
-
 uint32_t getTrueSpecConstCount(const std::vector<SpvReflectSpecializationConstant*>& constants) {
     std::set<uint32_t> ids;
     for (const SpvReflectSpecializationConstant* constant : constants) {
