@@ -1,7 +1,8 @@
 // The rizaro Python module: eight classes over the compute runtime. Each member converts its
 // arguments, calls one member of the runtime and converts the result. Objects of the bound classes
 // are never None nor made without their constructor, and host data crosses only as C-contiguous
-// buffer-protocol objects that hold no Python object references, also seen through memoryviews.
+// buffer-protocol objects that hold no Python object references, also seen through memoryviews and
+// NumPy arrays.
 #include "vorn.hpp"
 
 #include "vorn-spv-validation.hpp"
@@ -70,6 +71,9 @@ template <> class type_caster<vorn::device_ptr> : public constructed_holder_cast
 
 namespace {
 
+// The objects a host object may be a view through, at most: a chain is short unless built to be long.
+constexpr size_t MAX_VIEWED_LINKS = 1024;
+
 // A buffer-protocol request held for the duration of one call.
 class HostBuffer {
 public:
@@ -81,7 +85,8 @@ public:
         vorn_helpers::ScopeGuard release([this] { PyBuffer_Release(&mView); });
         if (!PyBuffer_IsContiguous(&mView, 'C')) throw py::buffer_error("host data must be C-contiguous");
         // Device bytes written over object references crash the interpreter; read, they send heap
-        // addresses. A memoryview may recast such memory (`cast("B")`), so the objects it views count too.
+        // addresses. A memoryview may recast such memory (`cast("B")`) and NumPy may wrap the cast,
+        // so the objects they show count too.
         refuseObjectReferences(mView.format);
         refuseViewedObjectReferences(object);
         release.dismiss();
@@ -103,17 +108,57 @@ private:
         }
     }
 
-    // Down a chain of memoryviews to the object that exports the memory, each in the format it exports.
+    // Down the chain of objects whose memory the host object shows (a memoryview's `obj`, a NumPy
+    // array's `base`), each in the format it exports. Real chains are a few links long (NumPy points
+    // a view at the array that owns the memory); one built longer than MAX_VIEWED_LINKS is refused.
     static void refuseViewedObjectReferences(const py::handle& object) {
-        for (PyObject* viewer = object.ptr(); PyMemoryView_Check(viewer);) {
-            PyObject* viewed = PyMemoryView_GET_BUFFER(viewer)->obj;
-            if (viewed == nullptr) return;
+        py::object viewed = viewedObject(object);
+        for (size_t links = 0; viewed; ++links) {
+            if (links == MAX_VIEWED_LINKS) throw py::buffer_error("host data is viewed through too many objects");
             Py_buffer exported{};
-            if (PyObject_GetBuffer(viewed, &exported, PyBUF_FULL_RO) != 0) throw py::error_already_set();
+            if (PyObject_GetBuffer(viewed.ptr(), &exported, PyBUF_FULL_RO) != 0) {
+                // A released memoryview no longer knows what it viewed.
+                if (PyMemoryView_Check(viewed.ptr())) throw py::error_already_set();
+                // Nor does an object that exports no memory (a capsule, an array of datetimes) have
+                // a format to check; an array among them still names its base.
+                PyErr_Clear();
+                viewed = viewedObject(viewed);
+                continue;
+            }
             vorn_helpers::ScopeGuard release([&exported] { PyBuffer_Release(&exported); });
             refuseObjectReferences(exported.format);
-            viewer = viewed;
+            // Taken while the export is held, so a memoryview cannot be released in between.
+            viewed = viewedObject(viewed);
         }
+    }
+
+    // What a memoryview or NumPy array shows the memory of, or nothing. An array's base is read
+    // through NumPy's own descriptor, which a subclass cannot override.
+    static py::object viewedObject(const py::handle& object) {
+        if (PyMemoryView_Check(object.ptr())) {
+            return py::reinterpret_borrow<py::object>(PyMemoryView_GET_BUFFER(object.ptr())->obj);
+        }
+        PyTypeObject* ndarray = numpyArrayType(object);
+        if (ndarray == nullptr) return {};
+        const py::object base = py::getattr(py::handle(reinterpret_cast<PyObject*>(ndarray)), "base", py::none());
+        const descrgetfunc get = Py_TYPE(base.ptr())->tp_descr_get;
+        if (get == nullptr) return {};
+        py::object found =
+            py::reinterpret_steal<py::object>(get(base.ptr(), object.ptr(), reinterpret_cast<PyObject*>(ndarray)));
+        if (!found) throw py::error_already_set();
+        return found.is_none() ? py::object() : found;
+    }
+
+    // NumPy's array type among the object's types, found by name: an array outlives any import of
+    // NumPy by name (sys.modules may no longer hold it).
+    static PyTypeObject* numpyArrayType(const py::handle& object) {
+        PyObject* types = Py_TYPE(object.ptr())->tp_mro;
+        if (types == nullptr) return nullptr;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(types); ++i) {
+            auto* type = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(types, i));
+            if (std::strcmp(type->tp_name, "numpy.ndarray") == 0) return type;
+        }
+        return nullptr;
     }
 
     Py_buffer mView{};

@@ -3,6 +3,7 @@
 #include "vorn-subprocess.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +19,8 @@ namespace {
 
 constexpr const char* OUTPUT_PATH = "tmp.spv";
 
-// The file names are fixed, so two runs at once would overwrite each other's files.
+// The file names are fixed, so two runs at once would overwrite each other's files: threads of this
+// process take turns through the mutex, processes in one working directory through its lock.
 std::mutex compilerRunMutex;
 
 struct CompilerRun {
@@ -39,6 +41,33 @@ public:
 
 private:
     int mFd;
+};
+
+// An exclusive flock on the working directory, released on every way out. Unlocked before it is
+// closed, so a process forked meanwhile, which shares the lock, does not keep it.
+class WorkingDirectoryLock {
+public:
+    WorkingDirectoryLock() : mDirectory(openWorkingDirectory()) {
+        while (::flock(mDirectory.get(), LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                throw std::runtime_error("failed to lock the working directory for the compiler!");
+            }
+        }
+    }
+    ~WorkingDirectoryLock() { ::flock(mDirectory.get(), LOCK_UN); }
+    WorkingDirectoryLock(const WorkingDirectoryLock&) = delete;
+    WorkingDirectoryLock& operator=(const WorkingDirectoryLock&) = delete;
+
+private:
+    static int openWorkingDirectory() {
+        const int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            throw std::runtime_error("failed to lock the working directory for the compiler!");
+        }
+        return fd;
+    }
+
+    FileDescriptor mDirectory;
 };
 
 // Removes the compiler's output on every way out of a run; the next run removes anything left.
@@ -108,6 +137,8 @@ std::vector<uint32_t> readOutput(const char* failureMessage) {
 
 std::vector<uint32_t> runCompiler(const CompilerRun& compiler, const std::string& src) {
     const std::lock_guard<std::mutex> lock(compilerRunMutex);
+    // Declared before the output's removal, so the output is gone before another process may start.
+    const WorkingDirectoryLock directoryLock;
 
     // remove() does not follow links, so a planted link is dropped, not its target.
     std::filesystem::remove(compiler.sourcePath);

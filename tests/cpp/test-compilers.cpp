@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -83,6 +86,15 @@ std::string failureOf(const std::function<void()>& action) {
 }
 
 const fs::perms EXECUTABLE = fs::perms(0755);
+
+// Whether a lock on the working directory, taken through a description of its own, would be granted now.
+bool workingDirectoryUnlocked() {
+    const int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool unlocked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return unlocked;
+}
 
 TEST(Subprocess, RunsAProgramFoundOnPath) {
     const test_support::ScopedWorkingDirectory scratch;
@@ -247,7 +259,8 @@ const char* const WRITE_MODULE = "printf '\\003\\002\\043\\007\\000\\000\\001\\0
 const Words MODULE_WORDS = {0x07230203, 0x00010000};
 const std::string LANGUAGE_FAILURE = "<the language's failure>";
 
-// Each fake compiler logs its arguments, then runs the row's script in the run's working directory.
+// Each fake compiler logs its arguments and whether the working directory is locked while it runs,
+// then runs the row's script there. The lock is released on every way out.
 TEST(CompilerFront, RunsTheCompilerOnFixedFiles) {
     enum class Before { nothing, staleOutput, sourceIsLink };
     struct Case {
@@ -281,7 +294,9 @@ TEST(CompilerFront, RunsTheCompilerOnFixedFiles) {
             const test_support::ScopedWorkingDirectory scratch;
             fs::create_directory("bin");
             writeFile(std::string("bin/") + language.program,
-                      "#!/bin/sh\nprintf '%s\\n' \"$@\" > args.log\n" + row.script, EXECUTABLE);
+                      "#!/bin/sh\nprintf '%s\\n' \"$@\" > args.log\n"
+                      "if flock -n . true; then echo free; else echo locked; fi > lock.log\n" + row.script,
+                      EXECUTABLE);
             const ScopedPath path(scratch.path() + "/bin:" + currentPath());
             if (row.before == Before::staleOutput) {
                 writeFile("tmp.spv", std::string("\x03\x02\x23\x07\x00\x00\x01\x00", 8));
@@ -299,6 +314,8 @@ TEST(CompilerFront, RunsTheCompilerOnFixedFiles) {
                                                                  : "error: " + row.failure);
             EXPECT_EQ(words, row.words);
             EXPECT_EQ(readLines("args.log"), language.arguments);
+            EXPECT_EQ(readLines("lock.log"), Strings{"locked"});
+            EXPECT_TRUE(workingDirectoryUnlocked());
             EXPECT_EQ(fs::symlink_status(language.sourceFile).type(), fs::file_type::regular);
             EXPECT_EQ(fs::status(language.sourceFile).permissions(), fs::perms(0600));
             EXPECT_EQ(readFile(language.sourceFile), source);

@@ -1,6 +1,6 @@
-"""Host data seen through memoryviews: a view that recasts memory of Python object references as
-plain bytes is refused like the objects themselves, in both directions and as byte data; views of
-plain numeric memory move their bytes exactly."""
+"""Host data seen through memoryviews and NumPy arrays: a view that recasts memory of Python object
+references as plain bytes is refused like the objects themselves, in both directions and as byte
+data; views of plain numeric memory move their bytes exactly."""
 
 import array
 import ctypes
@@ -70,6 +70,12 @@ OBJECT_VIEWS = {
     "slice of an object array cast": (OBJECT_ARRAY, "memoryview(owner).cast('B')[8:]"),
     "py_object array cast": (PY_OBJECT_ARRAY, "memoryview(owner).cast('B')"),
     "view of a py_object array cast": (PY_OBJECT_ARRAY, "memoryview(memoryview(owner).cast('B'))"),
+    "NumPy frombuffer of an object array cast": (OBJECT_ARRAY, "np.frombuffer(memoryview(owner).cast('B'), np.uint8)"),
+    "NumPy asarray of an object array cast": (OBJECT_ARRAY, "np.asarray(memoryview(owner).cast('B'))"),
+    "slice of NumPy frombuffer of a cast": (OBJECT_ARRAY, "np.frombuffer(memoryview(owner).cast('B'), np.uint8)[8:]"),
+    "view of NumPy asarray of a cast": (OBJECT_ARRAY, "memoryview(np.asarray(memoryview(owner).cast('B')))"),
+    "NumPy frombuffer of a py_object array cast": (
+        PY_OBJECT_ARRAY, "np.frombuffer(memoryview(owner).cast('B'), np.uint8)"),
 }
 
 
@@ -95,7 +101,7 @@ READING_USES = {
 def test_views_of_python_object_references_refused_as_data_read(device, probe, cleared, view, use):
     make_owner, view_of = OBJECT_VIEWS[view]
     owner = eval(make_owner)
-    host = eval(view_of, {"owner": owner})
+    host = eval(view_of, {"owner": owner, "np": np})
     with pytest.raises(BufferError, match=REFUSED):
         READING_USES[use](device, probe, cleared, host)
     device.sync()
@@ -144,6 +150,11 @@ NUMERIC_VIEWS = {
     "view of a cast": ("np.array(WORDS, dtype=np.uint32)", "memoryview(memoryview(owner).cast('B'))"),
     "ctypes cast": ("(ctypes.c_uint32 * 4)(*WORDS)", "memoryview(owner).cast('B')"),
     "slice of a cast": ("np.array([0] * 4 + WORDS, dtype=np.uint32)", "memoryview(owner).cast('B')[16:]"),
+    "NumPy frombuffer of a cast": ("np.array(WORDS, dtype=np.uint32)",
+                                   "np.frombuffer(memoryview(owner).cast('B'), np.uint8)"),
+    "NumPy asarray of a ctypes cast": ("(ctypes.c_uint32 * 4)(*WORDS)", "np.asarray(memoryview(owner).cast('B'))"),
+    # The datetimes export no buffer, so only the array over them is looked at.
+    "NumPy view of datetimes": ("np.array(WORDS, dtype=np.uint32).view('M8[s]').copy()", "owner.view(np.uint32)"),
 }
 
 
@@ -151,7 +162,7 @@ NUMERIC_VIEWS = {
 def test_views_of_numeric_memory_move_their_bytes_exactly(device, probe, cleared, view):
     make_owner, view_of = NUMERIC_VIEWS[view]
     owner = eval(make_owner)
-    host = eval(view_of, {"owner": owner})
+    host = eval(view_of, {"owner": owner, "np": np})
     expected = np.array(WORDS, dtype=np.uint32).tobytes()
 
     cleared.copy_in(host)
@@ -162,7 +173,31 @@ def test_views_of_numeric_memory_move_their_bytes_exactly(device, probe, cleared
     device.sync()
     assert device_bytes(cleared) == expected * 2
 
-    before = bytes(memoryview(owner).cast("B"))
+    before = np.asarray(owner).tobytes()
     cleared.copy_in(np.arange(32, dtype=np.uint8))
     cleared.copy_out(host)
-    assert bytes(memoryview(owner).cast("B")) == before[:-16] + bytes(range(16))
+    assert np.asarray(owner).tobytes() == before[:-16] + bytes(range(16))
+
+
+def chain_of_views(owner, links):
+    """A view of `owner` through `links` objects, memoryviews and NumPy arrays in turn."""
+    host = memoryview(owner).cast("B")
+    for link in range(1, links):
+        host = np.frombuffer(host, np.uint8) if link % 2 else memoryview(host)
+    return host
+
+
+@pytest.mark.parametrize("links", [2, 9, 1000])
+def test_a_chain_of_views_is_followed_to_its_owner(device, cleared, links):
+    with pytest.raises(BufferError, match=REFUSED):
+        cleared.copy_in(chain_of_views(eval(OBJECT_ARRAY), links))
+    host = chain_of_views(np.array(WORDS, dtype=np.uint32), links)
+    cleared.copy_in(host)
+    assert device_bytes(cleared) == bytes(host) + b"\xff" * 16
+
+
+def test_a_chain_of_views_beyond_the_limit_is_refused(device, cleared):
+    host = chain_of_views(np.array(WORDS, dtype=np.uint32), 1100)
+    with pytest.raises(BufferError, match="^host data is viewed through too many objects$"):
+        cleared.copy_in(host)
+    assert device_bytes(cleared) == b"\xff" * 32

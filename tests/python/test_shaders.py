@@ -1,7 +1,11 @@
 """Shader modules from Python: SPIR-V bytes and files turned into words, the refusal of code that
-cannot be SPIR-V, the argument types each loader takes, and the two compilers."""
+cannot be SPIR-V, the argument types each loader takes, and the two compilers, also run by several
+processes in one working directory."""
 
+import os
 import pathlib
+import subprocess
+import sys
 
 import pytest
 
@@ -144,3 +148,68 @@ def test_lone_surrogates_are_refused(device, in_tmp_dir, member, error_type):
     with pytest.raises(error_type):
         getattr(device, member)("\udc80")
     assert not (in_tmp_dir / "tmp.comp").exists()
+
+
+# Compiles its share of tagged shaders, GLSL and OpenCL C in turn, and runs each: every dispatch must
+# write the tag of the shader this worker compiled. The workers start compiling together.
+TAGGING_WORKER = r'''
+import pathlib
+import struct
+import sys
+import time
+
+import numpy as np
+import rizaro
+
+worker, workers, compiles = map(int, sys.argv[1:])
+GLSL = """#version 450
+layout(local_size_x = 1) in;
+layout(set = 0, binding = 0) buffer Out { uint tag; };
+void main() { tag = %du; }
+"""
+CL = "__kernel void tag(__global uint* out) { out[get_global_id(0)] = %d; }"
+
+instance = rizaro.Instance()
+device = instance.create_device(0)
+out = device.allocate_buffer(4)
+pathlib.Path(f"ready-{worker}").touch()
+deadline = time.monotonic() + 120
+while len(list(pathlib.Path().glob("ready-*"))) < workers:
+    assert time.monotonic() < deadline, "the other workers never started"
+    time.sleep(0.01)
+for i in range(compiles):
+    tag = worker * 1000 + i
+    if i % 2:
+        pipeline = device.create_pipeline(device.compile_cl(CL % tag), "tag", struct.pack("3I", 1, 1, 1))
+    else:
+        pipeline = device.create_pipeline(device.compile_glsl(GLSL % tag), "main")
+    pipeline.dispatch([1], [out])
+    device.sync()
+    seen = np.zeros(1, dtype=np.uint32)
+    out.copy_out(seen)
+    assert seen[0] == tag, f"compile {i} of worker {worker} ran the shader tagged {seen[0]}"
+'''
+
+
+def test_processes_compiling_in_one_directory_get_their_own_shaders(clspv_on_path, tmp_path):
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    workers = []
+    for worker in (1, 2, 3):
+        env = dict(os.environ, VK_KHRONOS_VALIDATION_LOG_FILENAME=str(tmp_path / f"validation-{worker}.log"))
+        with open(tmp_path / f"worker-{worker}.txt", "w") as output:
+            workers.append(subprocess.Popen([sys.executable, "-c", TAGGING_WORKER, str(worker), "3", "30"],
+                                            cwd=shared, env=env, stdout=output, stderr=subprocess.STDOUT))
+    try:
+        for process in workers:
+            process.wait(timeout=300)
+    finally:
+        for process in workers:
+            process.kill()
+            process.wait()
+    for worker, process in enumerate(workers, start=1):
+        # A negative exit is the signal that ended the worker.
+        assert process.returncode == 0, (f"worker {worker} exit {process.returncode}\n"
+                                         + (tmp_path / f"worker-{worker}.txt").read_text())
+        log = tmp_path / f"validation-{worker}.log"
+        assert not log.exists() or log.read_text() == ""
