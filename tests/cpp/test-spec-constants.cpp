@@ -1,6 +1,6 @@
-// The specialization-constant folder on small modules written in SPIR-V assembly, each one valid for
-// Vulkan 1.3: plain and specialized values, data that falls short, operations the optimizer folds and
-// one it cannot, composites, null constants, 64-bit and boolean constants, and ids that are no constant.
+// The specialization-constant evaluation on small modules written in SPIR-V assembly, each one valid for
+// Vulkan 1.3: plain and specialized values, data that falls short, operations, composites, null
+// constants, 64-bit and boolean constants, and ids that are no constant.
 #include "vorn-spec-constants.hpp"
 
 #include "vorn-spv-validation.hpp"
@@ -182,19 +182,19 @@ TEST(SpecConstantFolder, Table) {
          "%long = OpTypeInt 64 1\n%a = OpConstant %long -9\n%b = OpConstant %long 2\n"
          "%10 = OpSpecConstantOp %long SDiv %a %b\n",
          10, {}, Values{0xFFFFFFFFFFFFFFFC}},
-        // SPIRV-Tools would compute INT64_MIN / -1 natively, which traps.
-        {"a 64-bit signed division by -1 is not evaluated", "", "", LONG_MIN_BY + "SDiv %min %minus1\n", 10, {},
+        {"a 64-bit signed division of the minimum by -1 is not evaluated", "", "", LONG_MIN_BY + "SDiv %min %minus1\n", 10, {},
          std::nullopt},
-        {"a 64-bit signed remainder by -1 is not evaluated", "", "", LONG_MIN_BY + "SRem %min %minus1\n", 10, {},
+        {"a 64-bit signed remainder of the minimum by -1 is not evaluated", "", "", LONG_MIN_BY + "SRem %min %minus1\n", 10, {},
          std::nullopt},
-        {"a 64-bit signed modulo of vectors by -1 is not evaluated", "", "",
+        {"a 64-bit signed modulo of vectors of the minimum by -1 is not evaluated", "", "",
          LONG_MIN_BY + "SDiv %min %minus1\n%v2long = OpTypeVector %long 2\n"
                        "%vmin = OpConstantComposite %v2long %min %min\n"
                        "%vm1 = OpConstantComposite %v2long %minus1 %minus1\n"
                        "%11 = OpSpecConstantOp %v2long SMod %vmin %vm1\n",
          11, {}, std::nullopt},
-        {"a 64-bit signed division by a computed divisor is not evaluated", "", "",
-         LONG_MIN_BY + "IAdd %minus1 %minus1\n%11 = OpSpecConstantOp %long SDiv %min %10\n", 11, {}, std::nullopt},
+        {"a 64-bit signed division of the minimum by a computed -2", "", "",
+         LONG_MIN_BY + "IAdd %minus1 %minus1\n%11 = OpSpecConstantOp %long SDiv %min %10\n", 11, {},
+         Values{0x4000000000000000}},
         {"what is computed from an unevaluated division is not evaluated either", "", "",
          LONG_MIN_BY + "SDiv %min %minus1\n%11 = OpSpecConstantOp %uint UConvert %10\n", 11, {}, std::nullopt},
         {"a true boolean spec constant, default", "", "OpDecorate %10 SpecId 0\n", "%10 = OpSpecConstantTrue %bool\n",
@@ -213,11 +213,11 @@ TEST(SpecConstantFolder, Table) {
          SPEC_X + "%10 = OpSpecConstantCompositeReplicateEXT %v3uint %x\n", 10, data({3}), Values{3, 3, 3}},
         {"a floating-point constant gives its bits", "", "", "%float = OpTypeFloat 32\n%10 = OpConstant %float 1\n",
          10, {}, Values{0x3F800000}},
-        {"an operation the optimizer cannot fold", HALF, "",
+        {"a floating-point conversion gives nothing", HALF, "",
          "%float = OpTypeFloat 32\n%half = OpTypeFloat 16\n%f = OpConstant %float 1.5\n"
          "%10 = OpSpecConstantOp %half FConvert %f\n",
          10, {}, std::nullopt},
-        {"a composite of what the optimizer cannot fold", HALF, "",
+        {"a composite of a floating-point conversion gives nothing", HALF, "",
          "%float = OpTypeFloat 32\n%half = OpTypeFloat 16\n%v2half = OpTypeVector %half 2\n%f = OpConstant %float 1.5\n"
          "%h = OpSpecConstantOp %half FConvert %f\n%10 = OpSpecConstantComposite %v2half %h %h\n",
          10, {}, std::nullopt},
@@ -243,7 +243,7 @@ TEST(SpecConstantFolder, Table) {
     }
 }
 
-// The ids of one evaluation, some folded and some read directly, come back in their order, repeats
+// The ids of one evaluation, operations and plain constants, come back in their order, repeats
 // included, and the folder outlives the words it was made from.
 TEST(SpecConstantFolder, ManyIdsAtOnce) {
     std::unique_ptr<SpecConstantFolder> folder;
