@@ -1,7 +1,6 @@
-// The constants of a SPIR-V module as a pipeline will see them. A `SpecConstantFolder` keeps, once,
-// when the module is loaded, the few declarations its constants depend on; each evaluation applies a
-// pipeline's specialization data to that small part alone and, only when a specialization-constant
-// operation is involved, folds it with SPIRV-Tools' optimizer, so a pipeline never parses the whole module again.
+// The constants of a SPIR-V module as a pipeline will see them. A `SpecConstantFolder` keeps the module's
+// type and constant declarations, once, at load; each evaluation applies a pipeline's specialization data
+// and evaluates the constants asked for exactly as SPIR-V defines them, without parsing the module again.
 #pragma once
 
 #include <cstddef>
@@ -23,16 +22,15 @@ public:
     // The value of each of `ids` (result ids of the module's integer, boolean or vector constants,
     // specialization constants or specialization-constant operations, OpConstantNull included) once
     // `specData` is applied: the constant with SpecId k takes the 4 bytes at byte offset 4k when the
-    // data reach that far, else its default. An id that is no such constant, a 64-bit specialization
-    // constant that the data reach (4 bytes cannot hold it), or a value the optimizer cannot fold
-    // gives nothing. Floating-point constants give their bit patterns.
+    // data reach that far, else its default. Integer results wrap at their width. Nothing is given for
+    // an id that is no such constant, a 64-bit specialization constant that the data reach (4 bytes
+    // cannot hold it), a result SPIR-V leaves undefined (a division or remainder by 0, a signed one
+    // of the minimum integer by -1, a shift by the width or more, an undefined shuffle component), a
+    // floating-point operation, or anything computed from one of these. Floating-point constants give
+    // their bit patterns.
     std::vector<ConstantValue> evaluate(const std::vector<uint32_t>& ids, const std::vector<uint8_t>& specData) const;
 
 private:
-    uint32_t mVersion = 0;
-    uint32_t mBound = 0;
-    // OpCapability, OpExtension and OpMemoryModel, which the optimizer reads to know the module.
-    std::vector<uint32_t> mPreamble;
     // The kept type, constant and OpUndef instructions, in module order: each one's operands come before it.
     std::vector<uint32_t> mDeclarations;
     // Result id -> offset of its instruction in mDeclarations.
