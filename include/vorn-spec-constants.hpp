@@ -1,6 +1,7 @@
-// The constants of a SPIR-V module as a pipeline will see them. A `SpecConstantFolder` keeps the module's
-// type and constant declarations, once, at load; each evaluation applies a pipeline's specialization data
-// and evaluates the constants asked for exactly as SPIR-V defines them, without parsing the module again.
+// The constants of a SPIR-V module as a pipeline will see them. A `SpecConstantEvaluator` keeps the
+// module's type and constant declarations, once, at load; each evaluation applies a pipeline's
+// specialization data and evaluates the constants asked for exactly as SPIR-V defines them, without
+// parsing the module again.
 #pragma once
 
 #include <cstddef>
@@ -13,11 +14,11 @@
 // each zero-extended to 64 bits; nothing when the value cannot be evaluated.
 using ConstantValue = std::optional<std::vector<uint64_t>>;
 
-class SpecConstantFolder {
+class SpecConstantEvaluator {
 public:
     // `module` is a validated SPIR-V module; nothing of it is kept but the declarations constants need.
-    // Words that do not parse leave the folder empty: every id then gives nothing.
-    explicit SpecConstantFolder(const std::vector<uint32_t>& module);
+    // Words that do not parse leave the evaluator empty: every id then gives nothing.
+    explicit SpecConstantEvaluator(const std::vector<uint32_t>& module);
 
     // The value of each of `ids` (result ids of the module's integer, boolean or vector constants,
     // specialization constants or specialization-constant operations, OpConstantNull included) once

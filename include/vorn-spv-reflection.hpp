@@ -48,10 +48,10 @@ struct EntryPointInterface {
 };
 
 struct ModuleInterface {
-    explicit ModuleInterface(SpecConstantFolder folder) : constants(std::move(folder)) {}
+    explicit ModuleInterface(SpecConstantEvaluator evaluator) : constants(std::move(evaluator)) {}
 
     // The module's constants, to be evaluated with each pipeline's specialization data.
-    SpecConstantFolder constants;
+    SpecConstantEvaluator constants;
     // The types and their layouts, from which a pipeline's sizes are computed.
     TypeTable types;
     // Every array type with the constant that gives its length; the driver sees all of them.

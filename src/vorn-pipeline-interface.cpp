@@ -62,7 +62,7 @@ std::array<uint32_t, 3> workgroupSizeOf(const WorkgroupSizeSource& source, const
         const std::optional<uint64_t> value =
             dimension.literal ? std::optional<uint64_t>(*dimension.literal)
                               : constants.component(dimension.constantId, dimension.component);
-        // A size that cannot be evaluated here may be 0 once the driver folds it, which crashes it
+        // A size that cannot be evaluated here may be 0 once the driver evaluates it, which crashes it
         // like any other size beyond the limits.
         if (!value || *value > std::numeric_limits<uint32_t>::max()) throw std::runtime_error(WORKGROUP_LIMITS);
         size[axis] = static_cast<uint32_t>(*value);

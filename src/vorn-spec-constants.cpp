@@ -1,5 +1,7 @@
 #include "vorn-spec-constants.hpp"
 
+#include "vorn-spv-module.hpp"
+
 #include <spirv-tools/libspirv.h>
 #include <spirv/unified1/spirv.h>
 
@@ -103,9 +105,6 @@ spv_result_t collectDeclaration(void* userData, const spv_parsed_instruction_t* 
     return SPV_SUCCESS;
 }
 
-struct ContextRelease {
-    void operator()(spv_context context) const { spvContextDestroy(context); }
-};
 
 struct ScalarType {
     uint32_t opcode = 0;  // OpTypeBool, OpTypeInt or OpTypeFloat
@@ -839,10 +838,10 @@ private:
 
 }  // namespace
 
-SpecConstantFolder::SpecConstantFolder(const std::vector<uint32_t>& module) {
+SpecConstantEvaluator::SpecConstantEvaluator(const std::vector<uint32_t>& module) {
     if (module.size() < kHeaderWords || module[0] != SpvMagicNumber) return;
     DeclarationCollector collector;
-    const std::unique_ptr<spv_context_t, ContextRelease> context(spvContextCreate(SPV_ENV_VULKAN_1_3));
+    const std::unique_ptr<spv_context_t, SpirvContextRelease> context(spvContextCreate(SPV_ENV_VULKAN_1_3));
     const spv_result_t parsed =
         spvBinaryParse(context.get(), &collector, module.data(), module.size(), nullptr, collectDeclaration, nullptr);
     if (parsed != SPV_SUCCESS && parsed != SPV_REQUESTED_TERMINATION) return;
@@ -854,7 +853,7 @@ SpecConstantFolder::SpecConstantFolder(const std::vector<uint32_t>& module) {
     mOffsets = std::move(collector.offsets);
 }
 
-std::vector<ConstantValue> SpecConstantFolder::evaluate(const std::vector<uint32_t>& ids,
+std::vector<ConstantValue> SpecConstantEvaluator::evaluate(const std::vector<uint32_t>& ids,
                                                         const std::vector<uint8_t>& specData) const {
     Evaluation evaluation(mDeclarations, mOffsets, mSpecIds, specData);
     std::vector<ConstantValue> values;

@@ -350,7 +350,7 @@ const EntryPointInterface& ModuleInterface::computeEntryPoint(const std::string&
 }
 
 ModuleInterface reflectModule(const std::vector<uint32_t>& validatedWords) {
-    ModuleInterface interface(SpecConstantFolder{validatedWords});
+    ModuleInterface interface(SpecConstantEvaluator{validatedWords});
     const std::vector<uint32_t> words = withoutDecorationGroups(validatedWords);
     ModuleWalk walk = walkModule(words);
     const std::vector<uint32_t> declarations = withoutFunctionBodies(words);

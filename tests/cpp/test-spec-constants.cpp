@@ -98,7 +98,7 @@ const std::string HALF = "OpCapability Float16\n";
 const std::string SHORT = "OpCapability Int16\n";
 const std::string REPLICATED = "OpCapability ReplicatedCompositesEXT\nOpExtension \"SPV_EXT_replicated_composites\"\n";
 
-TEST(SpecConstantFolder, Table) {
+TEST(SpecConstantEvaluator, Table) {
     const std::vector<Case> cases = {
         {"a plain constant", "", "", "%10 = OpConstant %uint 7\n", 10, {}, Values{7}},
         {"a spec constant without data: its default", "", "OpDecorate %10 SpecId 0\n",
@@ -241,8 +241,8 @@ TEST(SpecConstantFolder, Table) {
         SCOPED_TRACE(row.name);
         const Words module = computeModule(row.capabilities, row.decorations, row.declarations);
         ASSERT_NO_THROW(validateSpirv(module, {}));
-        const SpecConstantFolder folder(module);
-        const std::vector<ConstantValue> values = folder.evaluate({row.id}, row.specData);
+        const SpecConstantEvaluator evaluator(module);
+        const std::vector<ConstantValue> values = evaluator.evaluate({row.id}, row.specData);
         ASSERT_EQ(values.size(), 1u);
         EXPECT_EQ(values[0], row.expected);
     }
@@ -297,7 +297,7 @@ struct OperationCase {
 
 const uint64_t ALL_ONES = ~uint64_t{0};
 
-TEST(SpecConstantFolder, Operations) {
+TEST(SpecConstantEvaluator, Operations) {
     const std::vector<OperationCase> cases = {
         {"IAdd wraps at 32 bits: INT_MAX + 1", "%int IAdd %imax %i1", Values{0x80000000}},
         {"IAdd of the unsigned maximum and 1 wraps to 0", "%uint IAdd %umax %uint_1", Values{0}},
@@ -468,12 +468,12 @@ TEST(SpecConstantFolder, Operations) {
             EDGES + (row.operation.empty() ? row.declarations : "%10 = OpSpecConstantOp " + row.operation + "\n");
         const Words module = computeModule(EDGE_CAPABILITIES + row.capabilities, "", declarations);
         ASSERT_NO_THROW(validateSpirv(module, {}));
-        EXPECT_EQ(SpecConstantFolder(module).evaluate({10}, {}), std::vector<ConstantValue>{row.expected});
+        EXPECT_EQ(SpecConstantEvaluator(module).evaluate({10}, {}), std::vector<ConstantValue>{row.expected});
     }
 }
 
 // Operations on specialization constants take the values the data give them.
-TEST(SpecConstantFolder, OperationsOnSpecializedValues) {
+TEST(SpecConstantEvaluator, OperationsOnSpecializedValues) {
     const std::string decorations = "OpDecorate %p SpecId 0\nOpDecorate %q SpecId 1\n";
     const std::string constants = "%p = OpSpecConstant %int 1\n%q = OpSpecConstant %int 1\n";
     const std::string smodAnd64 =
@@ -514,7 +514,7 @@ TEST(SpecConstantFolder, OperationsOnSpecializedValues) {
         SCOPED_TRACE(row.name);
         const Words module = computeModule(row.capabilities, row.decorations, row.declarations);
         ASSERT_NO_THROW(validateSpirv(module, {}));
-        EXPECT_EQ(SpecConstantFolder(module).evaluate({row.id}, row.specData),
+        EXPECT_EQ(SpecConstantEvaluator(module).evaluate({row.id}, row.specData),
                   std::vector<ConstantValue>{row.expected});
     }
 }
@@ -558,14 +558,14 @@ private:
 
 // Long chains are evaluated without recursion, and operands shared along a chain once each: a
 // chain of 100,000 additions, and a Fibonacci chain whose naive evaluation would take 2^n steps.
-TEST(SpecConstantFolder, LongChains) {
+TEST(SpecConstantEvaluator, LongChains) {
     const uint32_t length = 100000;
     AdditionChain additions;
     uint32_t last = AdditionChain::SPEC;
     for (uint32_t i = 0; i < length; ++i) last = additions.add(last, AdditionChain::ONE);
     const Words chain = additions.module();
     ASSERT_NO_THROW(validateSpirv(chain, {}));
-    EXPECT_EQ(SpecConstantFolder(chain).evaluate({last}, data({5})), std::vector<ConstantValue>{Values{length + 5}});
+    EXPECT_EQ(SpecConstantEvaluator(chain).evaluate({last}, data({5})), std::vector<ConstantValue>{Values{length + 5}});
 
     const uint32_t terms = 10000;
     AdditionChain fibonacci;
@@ -583,36 +583,36 @@ TEST(SpecConstantFolder, LongChains) {
     }
     const Words shared = fibonacci.module();
     ASSERT_NO_THROW(validateSpirv(shared, {}));
-    EXPECT_EQ(SpecConstantFolder(shared).evaluate({latest}, data({1})), std::vector<ConstantValue>{Values{current}});
+    EXPECT_EQ(SpecConstantEvaluator(shared).evaluate({latest}, data({1})), std::vector<ConstantValue>{Values{current}});
 }
 
 // The ids of one evaluation, operations and plain constants, come back in their order, repeats
-// included, and the folder outlives the words it was made from.
-TEST(SpecConstantFolder, ManyIdsAtOnce) {
-    std::unique_ptr<SpecConstantFolder> folder;
+// included, and the evaluator outlives the words it was made from.
+TEST(SpecConstantEvaluator, ManyIdsAtOnce) {
+    std::unique_ptr<SpecConstantEvaluator> evaluator;
     {
         const Words module = computeModule("", SPEC_ID_0 + "OpDecorate %y SpecId 1\n",
                                            SPEC_X + "%y = OpSpecConstant %uint 5\n"
                                                     "%10 = OpSpecConstantOp %uint IMul %x %y\n"
                                                     "%11 = OpSpecConstantComposite %v3uint %10 %y %uint_1\n");
-        folder = std::make_unique<SpecConstantFolder>(module);
+        evaluator = std::make_unique<SpecConstantEvaluator>(module);
     }
-    const std::vector<ConstantValue> values = folder->evaluate({10, 999, 11, 10, 0}, data({2, 3}));
+    const std::vector<ConstantValue> values = evaluator->evaluate({10, 999, 11, 10, 0}, data({2, 3}));
     const std::vector<ConstantValue> expected = {Values{6}, std::nullopt, Values{6, 3, 1}, Values{6},
                                                  std::nullopt};
     EXPECT_EQ(values, expected);
-    EXPECT_EQ(folder->evaluate({11, 10}, {}), (std::vector<ConstantValue>{Values{20, 5, 1}, Values{20}}));
-    EXPECT_TRUE(folder->evaluate({}, {}).empty());
+    EXPECT_EQ(evaluator->evaluate({11, 10}, {}), (std::vector<ConstantValue>{Values{20, 5, 1}, Values{20}}));
+    EXPECT_TRUE(evaluator->evaluate({}, {}).empty());
 }
 
-// The folder is only ever given validated words, yet others must not crash it.
-TEST(SpecConstantFolder, WordsThatAreNoModuleGiveNothing) {
+// The evaluator is only ever given validated words, yet others must not crash it.
+TEST(SpecConstantEvaluator, WordsThatAreNoModuleGiveNothing) {
     const Words good = computeModule("", "", "%10 = OpConstant %uint 7\n");
     const std::vector<Words> inputs = {{}, Words(8, 0xDEADBEEF), Words(good.begin(), good.begin() + 4),
                                        Words(good.begin(), good.begin() + 5)};
     for (const Words& words : inputs) {
         SCOPED_TRACE(words.size());
-        EXPECT_EQ(SpecConstantFolder(words).evaluate({10, 1}, {}),
+        EXPECT_EQ(SpecConstantEvaluator(words).evaluate({10, 1}, {}),
                   (std::vector<ConstantValue>{std::nullopt, std::nullopt}));
     }
 }
