@@ -23,7 +23,6 @@
 #include <utility>
 #include <vector>
 
-
 namespace vorn {
 
 class Instance;

@@ -1,8 +1,8 @@
 #include "vorn.hpp"
 
 #include "vorn-internal.hpp"
-#include "vorn-recycling.hpp"
 #include "vorn-pipeline-interface.hpp"
+#include "vorn-recycling.hpp"
 #include "vorn-spv-reflection.hpp"
 #include "vorn-spv-validation.hpp"
 
