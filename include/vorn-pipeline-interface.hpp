@@ -34,17 +34,19 @@ struct PipelineLimits {
 
 // The interface of `entry` once `specData` is applied, in one evaluation of the module's constants.
 // Throws std::runtime_error naming the constant or type when a size has no value (an operation SPIR-V
-// leaves undefined) or is 0: a workgroup size, an array length or a matrix's rows or columns; and a
-// push block that does not start and end on 4-byte boundaries.
+// leaves undefined) or is 0: a workgroup size, an array length or a matrix's rows or columns.
 PipelineInterface specializeEntryPoint(const ModuleInterface& module, const EntryPointInterface& entry,
                                        const std::vector<uint8_t>& specData);
+
+// Refuses a push block that does not start and end on 4-byte boundaries, as Vulkan's ranges must.
+void checkPushRangeAligned(const PipelineInterface& pipeline);
 
 // Refuses a workgroup size that Vulkan forbids on a device with these limits: 0 in a dimension, a
 // dimension above maxComputeWorkGroupSize, or more than maxComputeWorkGroupInvocations in total.
 void checkWorkgroupFits(const std::array<uint32_t, 3>& size, const vk::PhysicalDeviceLimits& limits);
 
 // Refuses, with std::runtime_error, a pipeline that would break the device's limits: more descriptor
-// sets than it binds, a push block ending beyond maxPushConstantsSize, a
+// sets than it binds, a push block ending beyond maxPushConstantsSize or not 4-byte aligned, a
 // workgroup size that does not fit, more Workgroup storage than maxComputeSharedMemorySize, and
 // cooperative matrices or multiply-adds of shapes the device does not list.
 void checkPipelineFits(const EntryPointInterface& entry, const PipelineInterface& pipeline,

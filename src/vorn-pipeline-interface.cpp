@@ -241,11 +241,6 @@ PipelineInterface specializeEntryPoint(const ModuleInterface& module, const Entr
         pipeline.pushOffset = sizes.firstOffset(entry.pushBlockType);
         pipeline.pushEnd = sizes.laidOut(entry.pushBlockType);
         pipeline.pushSize = static_cast<uint32_t>(std::min<uint64_t>(pipeline.pushEnd, UINT32_MAX));
-        // Vulkan's push-constant ranges start and end on multiples of 4 bytes. A block that ends
-        // beyond 32 bits is refused against the device's limit instead.
-        if (pipeline.pushEnd <= UINT32_MAX && (pipeline.pushOffset % 4 != 0 || pipeline.pushSize % 4 != 0)) {
-            throw std::runtime_error("push-constant block offset and size must be multiples of 4 bytes!");
-        }
     }
     for (const uint32_t type : entry.workgroupVariableTypes) {
         pipeline.workgroupStorage = saturatingSum(pipeline.workgroupStorage, sizes.packed(type));
@@ -255,6 +250,12 @@ PipelineInterface specializeEntryPoint(const ModuleInterface& module, const Entr
         pipeline.mulAdds.push_back(mulAddShapeOf(mulAdd, pipeline.matrices, module.cooperativeMatrices, module.types));
     }
     return pipeline;
+}
+
+void checkPushRangeAligned(const PipelineInterface& pipeline) {
+    if (pipeline.pushOffset % 4 != 0 || pipeline.pushSize % 4 != 0) {
+        throw std::runtime_error("push-constant block offset and size must be multiples of 4 bytes!");
+    }
 }
 
 void checkWorkgroupFits(const std::array<uint32_t, 3>& size, const vk::PhysicalDeviceLimits& limits) {
@@ -281,6 +282,7 @@ void checkPipelineFits(const EntryPointInterface& entry, const PipelineInterface
                                  ", beyond the device's limit of " + std::to_string(limits.maxPushConstantsSize) +
                                  " bytes!");
     }
+    checkPushRangeAligned(pipeline);
     checkWorkgroupFits(pipeline.workgroupSize, limits);
     if (pipeline.workgroupStorage > limits.maxComputeSharedMemorySize) {
         throw std::runtime_error("entry point uses " + std::to_string(pipeline.workgroupStorage) +

@@ -403,6 +403,7 @@ void inferShaderInfo(const std::vector<uint32_t>& shaderBinary, const std::strin
     pushConstantBlockCount = entry.pushCount;
     if (entry.pushCount > 0) {
         const PipelineInterface defaults = specializeEntryPoint(module, entry, {});
+        checkPushRangeAligned(defaults);
         pushConstantBlockOffset = defaults.pushOffset;
         pushConstantBlockSize = defaults.pushSize;
     }
